@@ -1,0 +1,42 @@
+#pragma once
+// The neutral description of one generation request and the interface of a chat backend.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ai/error.hpp"
+
+namespace orvel {
+
+enum class ChatRole : std::uint8_t { User, Assistant };
+
+struct ChatTurn {
+    ChatRole role = ChatRole::User;
+    std::string content;
+    bool cached = false;  // read and carried; nothing acts on it
+};
+
+struct ChatRequest {
+    std::string system;
+    std::vector<ChatTurn> turns;
+    std::uint32_t max_tokens = 0;
+};
+
+// Called once per non-empty piece of generated text, in order, on the driving task.
+using DeltaCallback = std::function<void(std::string_view piece)>;
+
+class ChatModel {
+  public:
+    virtual ~ChatModel() = default;
+    // Yields the whole answer (the concatenation of the pieces) or one error. Borrows the model
+    // and the callback until it ends; safe to abandon at any await (no callback afterwards).
+    virtual boost::asio::awaitable<Result<std::string>> stream(ChatRequest request,
+                                                               const DeltaCallback& on_delta) = 0;
+};
+
+}  // namespace orvel

@@ -1,0 +1,152 @@
+#pragma once
+// Outgoing HTTP under the connection policy: the request and response records, the HttpClient
+// interface and its one implementation SecureHttpClient, transport errors and line splitting.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ai/error.hpp"
+
+namespace orvel {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// ---- connection policy ---------------------------------------------------------------------
+
+// HTTPS to any host; plain HTTP only to a loopback host; never with credentials in the URL.
+bool is_secure_endpoint(std::string_view url);
+// BackendUnavailable "Remote AI servers require HTTPS. Plain HTTP is only allowed on localhost."
+Result<void> require_secure_endpoint(std::string_view url);
+bool is_localhost_name(std::string_view name);
+// `address` is the outcome of reading a text as an IP address (nullopt: not an address).
+bool is_loopback_ip(const std::optional<boost::asio::ip::address>& address);
+
+// Answers localhost names itself (127.0.0.1 then ::1, port 0); asks the system otherwise.
+class EndpointResolver {
+  public:
+    boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve(
+        std::string name) const;
+};
+
+// ---- records -------------------------------------------------------------------------------
+
+struct HttpRequest {
+    std::string method;
+    std::string url;
+    HeaderList headers;
+    std::optional<std::string> body;                   // bytes; absent means no body
+    std::optional<std::chrono::milliseconds> timeout;  // absent means 900 s
+
+    // Appends (name, value) and gives the request back, for chaining.
+    HttpRequest header(std::string_view name, std::string value) &&;
+    HttpRequest& header(std::string_view name, std::string value) &;
+    // POST with ("content-type", "application/json") and the compact JSON of body.
+    static HttpRequest post_json(std::string url, const nlohmann::json& body);
+};
+
+struct HttpResponse {
+    std::uint16_t status = 0;
+    HeaderList headers;  // visible-ASCII values only, lower-case names
+    std::string body;
+
+    bool is_success() const { return status >= 200 && status <= 299; }
+    // body decoded as UTF-8, each maximal invalid subpart replaced by U+FFFD.
+    std::string text() const;
+};
+
+// WHATWG-style lossy UTF-8 decoding, shared by HttpResponse::text and LineBuffer.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// Unreachable with service, origin url ("invalid endpoint" when unparsable) and detail.
+enum class TransportFailure : std::uint8_t { TimedOut, ConnectFailed, Other };
+AiError transport_error(std::string_view url, TransportFailure failure);
+
+// ---- clients -------------------------------------------------------------------------------
+
+class HttpClient {
+  public:
+    virtual ~HttpClient() = default;
+    // Policy, method check, the request's limit (900 s when unset) over the whole exchange,
+    // whole body read. Any status is a success. Safe to abandon at any await.
+    virtual boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) = 0;
+};
+
+namespace detail {
+class HttpClientImpl;  // the pool, the TLS context reference and the resolver
+class HttpStreamImpl;
+}  // namespace detail
+
+// A response whose body is read incrementally (server-sent events).
+class HttpStream {
+  public:
+    HttpStream(HttpStream&&) noexcept;
+    HttpStream& operator=(HttpStream&&) noexcept;
+    ~HttpStream();
+
+    std::uint16_t status() const;
+    // The next chunk of body bytes; nullopt at the end of the body. Errors are transport_error
+    // with the request's URL. Safe to abandon.
+    boost::asio::awaitable<Result<std::optional<std::string>>> next_chunk();
+    // The rest of the body (a failure to read it gives what was read so far).
+    boost::asio::awaitable<std::string> read_rest();
+
+  private:
+    friend class SecureHttpClient;
+    explicit HttpStream(std::unique_ptr<detail::HttpStreamImpl> impl);
+    std::unique_ptr<detail::HttpStreamImpl> m_impl;
+};
+
+class SecureHttpClient final : public HttpClient {
+  public:
+    // Wraps build_http_client(): 10 s connect limit, no redirects, no proxies, EndpointResolver,
+    // user agent "orvel/1.0.0", accept "*/*", built-in TLS roots, keep-alive pool.
+    SecureHttpClient();
+    ~SecureHttpClient() override;
+    SecureHttpClient(SecureHttpClient&&) noexcept;
+    SecureHttpClient& operator=(SecureHttpClient&&) noexcept;
+
+    boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) override;
+
+    // Sends the request (no time limit of its own unless request.timeout is set; the connect
+    // limit applies) and waits for the response head. Does not apply the connection policy:
+    // callers check it first. Transport failures are transport_error(request.url, ...).
+    boost::asio::awaitable<Result<HttpStream>> open(HttpRequest request);
+
+  private:
+    std::shared_ptr<detail::HttpClientImpl> m_impl;
+};
+
+// ---- lines ---------------------------------------------------------------------------------
+
+// Cuts a chunked body into lines at LF (one CR before the LF dropped), decoding each complete
+// line once with decode_utf8_lossy.
+class LineBuffer {
+  public:
+    std::vector<std::string> push(std::string_view bytes);
+    // The unfinished last line (one trailing CR dropped), or nothing; leaves the buffer empty.
+    std::optional<std::string> finish();
+
+  private:
+    std::string m_pending;
+};
+
+enum class LineStep : std::uint8_t { Continue, Stop };
+using LineHandler = std::function<Result<LineStep>(std::string_view line)>;
+
+// Feeds every line of the streamed body to on_line until it says Stop or fails, or the body
+// ends (then the unfinished rest, if any, once). Chunk failures are transport_error(url, ...).
+boost::asio::awaitable<Result<void>> stream_lines(HttpStream& response, std::string_view url,
+                                                  const LineHandler& on_line);
+
+}  // namespace orvel

@@ -1,0 +1,1 @@
+#include "ai/openai_compat.hpp"

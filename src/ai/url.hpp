@@ -1,0 +1,2 @@
+#pragma once
+// Placeholder: the URL parser is being written.

@@ -1,0 +1,1 @@
+#include "local/server.hpp"

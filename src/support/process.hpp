@@ -1,0 +1,66 @@
+#pragma once
+// Child processes: posix_spawn with an explicit environment and standard streams, an exit watch
+// on the event loop, SIGKILL without pid-reuse races, and kill-and-reap when the handle is dropped.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "ai/error.hpp"
+#include "support/files.hpp"
+
+namespace orvel {
+
+struct SpawnOptions {
+    std::string program;            // path as raw bytes
+    std::vector<std::string> args;  // without argv[0]; raw bytes
+    std::vector<std::string> env;   // complete environment, "NAME=value" entries
+    bool stdin_pipe = false;  // a pipe whose writing end stays with the handle; else /dev/null
+    bool new_process_group = false;  // leader of a new group; kill() then signals the whole group
+};
+
+// How a child ended: its exit code, or the signal that ended it.
+struct ExitStatus {
+    int code = 0;
+    int signal = 0;  // non-zero when ended by a signal
+};
+
+class ChildProcess {
+  public:
+    // Starts the child; stdout and stderr go to /dev/null. Io when it cannot be started
+    // (missing program, not executable, limits).
+    static Result<ChildProcess> spawn(const boost::asio::any_io_executor& executor,
+                                      const SpawnOptions& options);
+
+    ChildProcess(ChildProcess&&) noexcept;
+    ChildProcess& operator=(ChildProcess&&) noexcept;
+    // Kill-on-drop: a child not yet reaped is sent SIGKILL (its group, when it leads one) and
+    // reaped.
+    ~ChildProcess();
+
+    pid_t pid() const;
+    // Non-waiting status: the exit status when it has ended (and reaps it), nullopt while it runs.
+    Result<std::optional<ExitStatus>> try_wait();
+    // Waits on the loop for the end and reaps. Safe to abandon.
+    boost::asio::awaitable<Result<ExitStatus>> wait();
+    // SIGKILL (to the group when the child leads one). A reaped child is not signalled.
+    Result<void> kill();
+    // Closes the writing end of the stdin pipe (no-op without one).
+    void close_stdin();
+
+  private:
+    struct State;
+    explicit ChildProcess(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
+
+// The current process's environment as "NAME=value" entries.
+std::vector<std::string> current_environment();
+
+}  // namespace orvel
