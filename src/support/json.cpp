@@ -352,8 +352,11 @@ nlohmann::json to_dynamic(Value&& v) {
     return dynamic_of(std::move(v));
 }
 
-bool find_members(const Value& object, std::span<const std::string_view> names,
-                  std::span<const Value*> found, bool ignore_unknown) {
+namespace {
+
+template <class V, class P>
+bool find_members_in(V& object, std::span<const std::string_view> names, std::span<P> found,
+                     bool ignore_unknown) {
     for (auto& f : found)
         f = nullptr;
     for (std::size_t i = 0; i < object.keys.size(); ++i) {
@@ -369,6 +372,17 @@ bool find_members(const Value& object, std::span<const std::string_view> names,
         found[n] = &object.items[i];
     }
     return true;
+}
+
+}  // namespace
+
+bool find_members(const Value& object, std::span<const std::string_view> names,
+                  std::span<const Value*> found, bool ignore_unknown) {
+    return find_members_in(object, names, found, ignore_unknown);
+}
+bool find_members(Value& object, std::span<const std::string_view> names, std::span<Value*> found,
+                  bool ignore_unknown) {
+    return find_members_in(object, names, found, ignore_unknown);
 }
 
 std::optional<nlohmann::json> parse_value(std::string_view text, int max_depth) {

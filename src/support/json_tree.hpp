@@ -66,5 +66,8 @@ nlohmann::json to_dynamic(Value&& v);
 // have the same size.
 bool find_members(const Value& object, std::span<const std::string_view> names,
                   std::span<const Value*> found, bool ignore_unknown);
+// The same for a tree that the caller may take values out of.
+bool find_members(Value& object, std::span<const std::string_view> names, std::span<Value*> found,
+                  bool ignore_unknown);
 
 }  // namespace orvel::json
