@@ -1,1 +1,268 @@
+// The networked half of the OpenAI-compatible client: the request body, model discovery, the
+// model list and the two chat operations. The pure pieces they use live in sse.cpp.
+
 #include "ai/openai_compat.hpp"
+
+#include <chrono>
+#include <list>
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "support/json.hpp"
+
+namespace orvel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::chrono::seconds k_models_timeout{10};
+constexpr std::chrono::seconds k_complete_timeout{900};
+constexpr std::string_view k_local_unfinished_stream =
+    "The local model stream ended before completion.";
+
+// An abandoned coroutine ends the way Asio's own operations end when cancelled.
+[[noreturn]] void throw_abandoned() {
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+bool is_cancelled(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The once-initialised model name. All its users run on the one event-loop thread, so its state
+// needs no lock; waiting calls sleep on a timer of their own that the cell cancels to wake them.
+struct ModelCell {
+    struct Waiter {
+        explicit Waiter(ModelCell& cell, const asio::any_io_executor& executor)
+            : cell(cell), timer(executor, asio::steady_timer::time_point::max()) {
+            cell.waiters.push_back(this);
+        }
+        // A waiter that was handed the permit but never used it (its call was abandoned before
+        // it resumed) hands it on, so discovery never stalls.
+        ~Waiter() {
+            std::erase(cell.waiters, this);
+            if (granted && !claimed && !cell.value) cell.pass_permit();
+        }
+        Waiter(const Waiter&) = delete;
+        Waiter& operator=(const Waiter&) = delete;
+
+        ModelCell& cell;
+        asio::steady_timer timer;
+        bool granted = false;
+        bool claimed = false;
+    };
+
+    // Releases the permit when discovery ends without a value (its call was abandoned).
+    struct PermitHolder {
+        explicit PermitHolder(ModelCell& cell) : cell(cell) {}
+        ~PermitHolder() {
+            if (!cell.value) cell.pass_permit();
+        }
+        PermitHolder(const PermitHolder&) = delete;
+        PermitHolder& operator=(const PermitHolder&) = delete;
+        ModelCell& cell;
+    };
+
+    void pass_permit() {
+        if (waiters.empty()) {
+            permit_taken = false;
+            return;
+        }
+        Waiter* next = waiters.front();
+        waiters.pop_front();
+        next->granted = true;
+        next->timer.cancel();
+    }
+
+    void set(std::string v) {
+        value = std::move(v);
+        permit_taken = false;
+        for (Waiter* w : waiters)
+            w->timer.cancel();
+        waiters.clear();
+    }
+
+    std::optional<std::string> value;  // set once, final
+    bool permit_taken = false;         // a call is running discovery (or is about to)
+    std::list<Waiter*> waiters;        // in arrival order; each lives in its call's frame
+};
+
+}  // namespace detail
+
+OpenAiCompatibleChat::OpenAiCompatibleChat(std::string base_url, std::string api_key,
+                                           std::string_view model,
+                                           std::shared_ptr<HttpClient> http_client)
+    : m_base_url(std::move(base_url)),
+      m_api_key(std::move(api_key)),
+      m_model(trim_white_space(model)),
+      m_http_client(std::move(http_client)),
+      m_stream_client(std::make_unique<SecureHttpClient>()),
+      m_resolved_model(std::make_unique<detail::ModelCell>()) {}
+
+OpenAiCompatibleChat::~OpenAiCompatibleChat() = default;
+OpenAiCompatibleChat::OpenAiCompatibleChat(OpenAiCompatibleChat&&) noexcept = default;
+OpenAiCompatibleChat& OpenAiCompatibleChat::operator=(OpenAiCompatibleChat&&) noexcept = default;
+
+asio::awaitable<nlohmann::json> OpenAiCompatibleChat::chat_body(
+    const ChatRequest& request, const std::optional<nlohmann::json>& response_format, bool stream) {
+    std::string model = co_await resolve_model();
+
+    // nlohmann's default object keeps its keys sorted, which is the order the body is written in.
+    nlohmann::json body = nlohmann::json::object();
+    if (is_local) {
+        body["cache_prompt"] = false;
+        body["chat_template_kwargs"] = nlohmann::json{{"enable_thinking", false}};
+    }
+    body["max_tokens"] = request.max_tokens;
+    body["messages"] = messages(request);
+    body["model"] = std::move(model);
+    if (response_format) body["response_format"] = *response_format;
+    body["stream"] = stream;
+    if (temperature) body["temperature"] = static_cast<double>(*temperature);
+    if (top_p) body["top_p"] = static_cast<double>(*top_p);
+    co_return body;
+}
+
+asio::awaitable<std::string> OpenAiCompatibleChat::resolve_model() {
+    if (!m_model.empty()) co_return m_model;
+    detail::ModelCell& cell = *m_resolved_model;
+    if (cell.value) co_return *cell.value;
+
+    if (cell.permit_taken) {
+        detail::ModelCell::Waiter waiter(cell, co_await asio::this_coro::executor);
+        while (!cell.value && !waiter.granted) {
+            co_await waiter.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (!cell.value && !waiter.granted &&
+                is_cancelled(co_await asio::this_coro::cancellation_state)) {
+                throw_abandoned();
+            }
+        }
+        if (cell.value) co_return *cell.value;
+        waiter.claimed = true;
+    } else {
+        cell.permit_taken = true;
+    }
+
+    detail::ModelCell::PermitHolder holder(cell);
+    auto ids = co_await list_models();
+    // A discovery cut short by abandonment has learnt nothing: the next waiter tries again.
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) throw_abandoned();
+    std::string value = ids && !ids->empty() ? ids->front() : std::string();
+    cell.set(value);
+    co_return value;
+}
+
+asio::awaitable<Result<std::vector<std::string>>> OpenAiCompatibleChat::list_models() {
+    auto url = models_endpoint(m_base_url);
+    if (!url) co_return fail(AiError::bad_url());
+
+    HttpRequest request;
+    request.method = "GET";
+    request.url = std::move(*url);
+    request.timeout = k_models_timeout;
+    if (!m_api_key.empty()) request.header("Authorization", "Bearer " + m_api_key);
+
+    auto response = co_await m_http_client->send(std::move(request));
+    if (!response) co_return fail(std::move(response).error());
+    if (!response->is_success()) {
+        std::string text = response->text();
+        co_return fail(api_error(text.empty() ? "unknown" : text));
+    }
+    const auto value = json::parse_value(response->body);
+    if (!value) co_return fail(AiError::parse());
+    if (!value->is_object()) co_return std::vector<std::string>{};
+    const auto data = value->find("data");
+    if (data == value->end() || !data->is_array()) co_return std::vector<std::string>{};
+    co_return model_ids(*data);
+}
+
+asio::awaitable<Result<std::string>> OpenAiCompatibleChat::complete(
+    const ChatRequest& request, const std::optional<nlohmann::json>& response_format) {
+    auto endpoint = chat_completions_endpoint(m_base_url);
+    if (!endpoint) co_return fail(AiError::bad_url());
+    if (auto allowed = require_secure_endpoint(*endpoint); !allowed) {
+        co_return fail(std::move(allowed).error());
+    }
+
+    const nlohmann::json body = co_await chat_body(request, response_format, false);
+    HttpRequest http_request = HttpRequest::post_json(std::move(*endpoint), body);
+    http_request.timeout = k_complete_timeout;
+    if (!m_api_key.empty()) http_request.header("Authorization", "Bearer " + m_api_key);
+
+    auto response = co_await m_http_client->send(std::move(http_request));
+    if (!response) co_return fail(std::move(response).error());
+    if (!response->is_success()) {
+        std::string text = response->text();
+        co_return fail(api_error(text.empty() ? "unknown" : text));
+    }
+    co_return read_completion_reply(response->body, is_local, request.max_tokens);
+}
+
+// GCC 12 pairs Asio's frame allocation (aligned_alloc) with the frame's sized operator delete
+// after inlining and warns about a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+asio::awaitable<Result<std::string>> OpenAiCompatibleChat::stream(ChatRequest request,
+                                                                  const DeltaCallback& on_delta) {
+    auto endpoint = chat_completions_endpoint(m_base_url);
+    if (!endpoint) co_return fail(AiError::bad_url());
+    if (auto allowed = require_secure_endpoint(*endpoint); !allowed) {
+        co_return fail(std::move(allowed).error());
+    }
+
+    const nlohmann::json body = co_await chat_body(request, std::nullopt, true);
+    HttpRequest http_request;
+    http_request.method = "POST";
+    http_request.url = *endpoint;
+    http_request.header("Content-Type", "application/json");
+    if (!m_api_key.empty()) http_request.header("Authorization", "Bearer " + m_api_key);
+    http_request.body = json::dump(body);
+
+    auto response = co_await m_stream_client->open(std::move(http_request));
+    if (!response) co_return fail(std::move(response).error());
+
+    if (const std::uint16_t status = response->status(); status < 200 || status > 299) {
+        // A body that cannot be read counts as empty, so the status stands in for it.
+        co_return fail(stream_status_error(status, co_await response->read_rest()));
+    }
+
+    // The handler runs synchronously between body reads; once the operation is abandoned it
+    // delivers nothing more, even for lines that had already arrived.
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    bool stopped = false;
+    std::string answer;
+    SseContext context{is_local, stopped, request.max_tokens, answer, on_delta};
+    const LineHandler on_line = [&](std::string_view line) -> Result<LineStep> {
+        if (is_cancelled(cancellation)) return LineStep::Stop;
+        return handle_sse_line(context, line);
+    };
+    if (auto read = co_await stream_lines(*response, *endpoint, on_line); !read) {
+        co_return fail(std::move(read).error());
+    }
+    if (is_cancelled(cancellation)) throw_abandoned();
+
+    if (is_local && !stopped) {
+        co_return fail(AiError::stream_error(std::string(k_local_unfinished_stream)));
+    }
+    co_return answer;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace orvel

@@ -1,6 +1,7 @@
 #pragma once
 // Client for a server that speaks the OpenAI-compatible chat-completions interface.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,16 @@ std::vector<std::string> model_ids(const nlohmann::json& data_elements);
 std::string strip_think_blocks(std::string_view text);
 // Api with the first 240 characters of body.
 AiError api_error(std::string_view body);
+
+// The text without leading and trailing Unicode White_Space.
+std::string trim_white_space(std::string_view text);
+// Reads a whole (non-streamed) 2xx chat reply: Parse, Truncated, StreamError for an unfinished
+// local answer, else the content with leading think blocks removed.
+Result<std::string> read_completion_reply(std::string_view body, bool is_local,
+                                          std::uint32_t max_tokens);
+// Api for a non-2xx streamed reply: the body (lossy UTF-8) without line feeds, or "Status N"
+// when that leaves nothing, cut to 240 characters.
+AiError stream_status_error(std::uint16_t status, std::string_view body);
 
 namespace detail {
 struct ModelCell;  // once-initialised cell with its single permit
