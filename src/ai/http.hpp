@@ -72,6 +72,25 @@ std::string decode_utf8_lossy(std::string_view bytes);
 enum class TransportFailure : std::uint8_t { TimedOut, ConnectFailed, Other };
 AiError transport_error(std::string_view url, TransportFailure failure);
 
+// ---- client configuration ------------------------------------------------------------------
+
+// The settings every HTTP client of the layer is built from. Production code takes them as
+// secure_client_builder() gives them; the two marked fields exist for tests only.
+struct HttpClientConfig {
+    // Covers name resolution, the TCP connection and the TLS handshake together.
+    std::chrono::milliseconds connect_limit{10'000};
+    bool follow_redirects = false;  // never changed: redirects come back as responses
+    bool use_proxies = false;       // never changed: the environment's proxies are ignored
+    std::string user_agent = "orvel/1.0.0";
+    std::shared_ptr<const EndpointResolver> resolver;
+    // Tests only: PEM certificates trusted in addition to the built-in roots (gives the client
+    // a TLS context of its own instead of the shared one).
+    std::string extra_root_pem;
+};
+
+// The configuration above with a new EndpointResolver, not yet built.
+HttpClientConfig secure_client_builder();
+
 // ---- clients -------------------------------------------------------------------------------
 
 class HttpClient {
@@ -85,7 +104,18 @@ class HttpClient {
 namespace detail {
 class HttpClientImpl;  // the pool, the TLS context reference and the resolver
 class HttpStreamImpl;
+// The built-in public root certificates (PEM), compiled into the program.
+std::string_view builtin_root_certificates();
 }  // namespace detail
+
+// Builds a configuration into a client (the TLS context, the pool). A failure here is a
+// programming fault: it throws std::logic_error whose text begins with
+// "static AI HTTP client configuration is valid".
+std::shared_ptr<detail::HttpClientImpl> build_http_client(const HttpClientConfig& config);
+
+// What a line handler tells stream_lines: go on with the next line, or stop reading.
+enum class LineStep : std::uint8_t { Continue, Stop };
+using LineHandler = std::function<Result<LineStep>(std::string_view line)>;
 
 // A response whose body is read incrementally (server-sent events).
 class HttpStream {
@@ -95,6 +125,8 @@ class HttpStream {
     ~HttpStream();
 
     std::uint16_t status() const;
+    // The response's header fields as HttpResponse::headers holds them.
+    const HeaderList& headers() const;
     // The next chunk of body bytes; nullopt at the end of the body. Errors are transport_error
     // with the request's URL. Safe to abandon.
     boost::asio::awaitable<Result<std::optional<std::string>>> next_chunk();
@@ -103,6 +135,8 @@ class HttpStream {
 
   private:
     friend class SecureHttpClient;
+    friend boost::asio::awaitable<Result<void>> stream_lines(HttpStream&, std::string_view,
+                                                             const LineHandler&);
     explicit HttpStream(std::unique_ptr<detail::HttpStreamImpl> impl);
     std::unique_ptr<detail::HttpStreamImpl> m_impl;
 };
@@ -112,6 +146,10 @@ class SecureHttpClient final : public HttpClient {
     // Wraps build_http_client(): 10 s connect limit, no redirects, no proxies, EndpointResolver,
     // user agent "orvel/1.0.0", accept "*/*", built-in TLS roots, keep-alive pool.
     SecureHttpClient();
+    // Around build_http_client(config); tests use it to trust a test CA or shorten the connect
+    // limit. Pooled connections belong to the io_context they were made on: destroy the client
+    // before that io_context.
+    explicit SecureHttpClient(const HttpClientConfig& config);
     ~SecureHttpClient() override;
     SecureHttpClient(SecureHttpClient&&) noexcept;
     SecureHttpClient& operator=(SecureHttpClient&&) noexcept;
@@ -140,9 +178,6 @@ class LineBuffer {
   private:
     std::string m_pending;
 };
-
-enum class LineStep : std::uint8_t { Continue, Stop };
-using LineHandler = std::function<Result<LineStep>(std::string_view line)>;
 
 // Feeds every line of the streamed body to on_line until it says Stop or fails, or the body
 // ends (then the unfinished rest, if any, once). Chunk failures are transport_error(url, ...).
