@@ -1,0 +1,51 @@
+// Feeds arbitrary frame bodies to the strict envelope reader. Besides the sanitizers it checks
+// that whatever the reader accepts is one JSON value to the generic reader too, and that texts
+// read from an envelope survive the reply writer: written as a delta and read back, they are
+// the same bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "local/protocol.hpp"
+#include "support/json.hpp"
+
+namespace {
+
+void check_round_trip(const std::string& text) {
+    std::string out;
+    orvel::local::write_reply(out, orvel::local::DeltaReply{text});
+    auto back = orvel::json::parse_value(out);
+    if (!back || !back->is_object() || back->size() != 2) std::abort();
+    const auto& read = (*back)["text"];
+    if (!read.is_string() || read.get_ref<const std::string&>() != text) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view body(reinterpret_cast<const char*>(data), size);
+    auto envelope = orvel::local::read_envelope(body);
+    if (!envelope) {
+        if (envelope.error() != orvel::AiError::parse()) std::abort();
+        return 0;
+    }
+    if (!orvel::json::parse_value(body)) std::abort();
+    check_round_trip(envelope->version);
+    check_round_trip(envelope->token);
+    if (const auto* embed = std::get_if<orvel::local::EmbedAction>(&envelope->action)) {
+        for (const auto& input : embed->inputs)
+            check_round_trip(input);
+    } else if (const auto* gen = std::get_if<orvel::local::GenerateAction>(&envelope->action)) {
+        check_round_trip(gen->request.system);
+        if (gen->schema) {
+            // The dynamic value writes itself compactly, and reads back as the same value.
+            const std::string written = orvel::json::dump(*gen->schema);
+            auto again = orvel::json::parse_value(written);
+            if (!again || orvel::json::dump(*again) != written) std::abort();
+        }
+    }
+    return 0;
+}
