@@ -1,12 +1,14 @@
 #pragma once
 // The supervised local inference engine and the execution of one job on it.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -20,6 +22,14 @@
 #include "support/process.hpp"
 
 namespace orvel::local {
+
+// BackendUnavailable text of an engine whose owner ended before the engine served its model.
+inline constexpr std::string_view k_engine_exit_text =
+    "The local inference engine stopped while loading the model.";
+// Put between the system text and the schema's compact JSON.
+inline constexpr std::string_view k_schema_instruction =
+    "\nReturn JSON matching this schema, including every required field. Use null for unknown "
+    "values where allowed. Do not invent missing facts.\n";
 
 struct EmbeddingEndpoint {
     std::string url;
@@ -53,6 +63,17 @@ class LocalEngine {
     }
 
   private:
+    // Polls the model list every 100 ms until it names `alias`; BackendUnavailable with the
+    // engine-exit text as soon as the owner has ended. No limit of its own.
+    boost::asio::awaitable<Result<void>> wait_engine_ready(OpenAiCompatibleChat& client,
+                                                           std::string_view alias);
+    // wait_engine_ready under the 180 s readiness limit: TimedOut when it passes.
+    boost::asio::awaitable<Result<void>> ready_timeout(OpenAiCompatibleChat& client,
+                                                       std::string_view alias);
+    boost::asio::awaitable<Result<Reply>> run_generate(std::string model, GenerateJob job,
+                                                       const DeltaCallback& on_delta);
+    boost::asio::awaitable<Result<Reply>> run_embed(std::string model, EmbedJob job);
+
     // The owner process with its stdin pipe; released by stop(), or killed on drop.
     std::optional<ChildProcess> m_owner;
     std::filesystem::path m_engine_path;
@@ -65,5 +86,14 @@ class LocalEngine {
 
 // {"json_schema":{"name":"result","schema":S,"strict":true},"type":"json_schema"} for a schema.
 std::optional<nlohmann::json> json_schema_response_format(std::optional<nlohmann::json> schema);
+
+// The system text followed by the schema instruction and the schema's compact, key-sorted JSON.
+std::string schema_system_text(std::string system, const nlohmann::json& schema);
+
+// The engine-owner arguments after the program: "--engine-owner", the engine path and the
+// engine's own command line (the embedding flags only for the embedding model).
+std::vector<std::string> engine_owner_args(const std::filesystem::path& engine_path,
+                                           const std::filesystem::path& model_path,
+                                           std::uint16_t port, std::string_view model_id);
 
 }  // namespace orvel::local

@@ -7,8 +7,11 @@ target_link_libraries(fake-llama-server PRIVATE Boost::headers Threads::Threads
 set_target_properties(fake-llama-server PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                                                    ${PROJECT_BINARY_DIR}/tests)
 
+# The unit test runs LocalEngine in process; the binary doubles as its own engine owner and uses
+# the fixture catalogue.
 if(TARGET engine_test)
-    target_link_libraries(engine_test PRIVATE GTest::gtest_main)
+    target_link_libraries(engine_test PRIVATE orvel_owner orvel_catalog_fixture)
+    add_dependencies(engine_test fake-llama-server)
 endif()
 
 add_executable(engine_system_test ${PROJECT_SOURCE_DIR}/tests/system/engine_test.cpp)
@@ -16,4 +19,4 @@ target_link_libraries(engine_system_test PRIVATE orvel_test_support nlohmann_jso
                                                  GTest::gtest_main)
 add_dependencies(engine_system_test fake-llama-server orvel-ai-runtime-fixture)
 # Each case starts its own runtime in its own directories, so cases may run in parallel.
-gtest_discover_tests(engine_system_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS system TIMEOUT 120)
+gtest_discover_tests(engine_system_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS system TIMEOUT 400)

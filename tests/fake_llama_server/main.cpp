@@ -33,7 +33,8 @@
 //   delay_ms        int   pause before a whole chat answer or an embeddings answer
 //
 // Records (one JSON object per line): starts.jsonl {"pid","ppid","argv","env"} once per start,
-// requests.jsonl {"pid","method","target","authorization","body"} once per request.
+// requests.jsonl {"pid","peer_port","method","target","authorization","body"} once per
+// request (peer_port tells the client's connections apart).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -198,9 +199,11 @@ struct Server {
     std::uint64_t next_id = 1;
 
     bool loading() const { return never_ready || Clock::now() < ready_at; }
-    void record_request(const http::request<http::string_body>& req) const {
+    void record_request(const http::request<http::string_body>& req,
+                        unsigned short peer_port) const {
         if (log_dir.empty()) return;
         json r = {{"pid", ::getpid()},
+                  {"peer_port", peer_port},
                   {"method", std::string(req.method_string())},
                   {"target", std::string(req.target())},
                   {"authorization", std::string(req[http::field::authorization])},
@@ -429,7 +432,9 @@ std::optional<Early> early_answer(Server& server, const http::request<http::stri
 // Answers one request; false when the connection must end.
 asio::awaitable<bool> handle(tcp::socket& sock, Server& server,
                              const http::request<http::string_body>& req) {
-    server.record_request(req);
+    boost::system::error_code peer_error;
+    auto peer = sock.remote_endpoint(peer_error);
+    server.record_request(req, peer_error ? 0 : peer.port());
     const bool keep = req.keep_alive();
     const unsigned version = req.version();
     if (auto early = early_answer(server, req))
