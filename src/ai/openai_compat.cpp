@@ -237,7 +237,14 @@ asio::awaitable<Result<std::string>> OpenAiCompatibleChat::stream(ChatRequest re
 
     if (const std::uint16_t status = response->status(); status < 200 || status > 299) {
         // A body that cannot be read counts as empty, so the status stands in for it.
-        co_return fail(stream_status_error(status, co_await response->read_rest()));
+        std::string error_body;
+        for (;;) {
+            auto piece = co_await response->next_chunk();
+            if (!piece) error_body.clear();
+            if (!piece || !*piece) break;
+            error_body += **piece;
+        }
+        co_return fail(stream_status_error(status, error_body));
     }
 
     // The handler runs synchronously between body reads; once the operation is abandoned it
