@@ -1,0 +1,10 @@
+# Benchmarks of the engine supervision: they run the fixture program against the fake engine.
+foreach(bench relay_bench engine_start_bench engine_memory_bench)
+    if(TARGET ${bench})
+        target_link_libraries(${bench} PRIVATE nlohmann_json::nlohmann_json)
+        add_dependencies(${bench} fake-llama-server orvel-ai-runtime-fixture)
+    endif()
+endforeach()
+if(TARGET engine_start_bench)
+    target_link_libraries(engine_start_bench PRIVATE orvel_store)
+endif()
