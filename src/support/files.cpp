@@ -1,1 +1,40 @@
 #include "support/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace orvel {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+void Fd::reset() {
+    // close() is not retried on EINTR: on Linux the descriptor is released either way, and a
+    // retry could close a descriptor another thread has just been given.
+    if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
+}
+
+Result<void> full_flush(int fd) {
+#ifdef F_FULLFSYNC
+    // fsync on macOS only hands the data to the drive; F_FULLFSYNC also empties the drive's
+    // cache. It can be interrupted by a signal, in which case it is simply asked again.
+    for (;;) {
+        if (::fcntl(fd, F_FULLFSYNC) != -1) return {};
+        if (errno != EINTR) return fail(AiError::from_errno(errno));
+    }
+#else
+    for (;;) {
+        if (::fsync(fd) == 0) return {};
+        if (errno != EINTR) return fail(AiError::from_errno(errno));
+    }
+#endif
+}
+
+}  // namespace orvel

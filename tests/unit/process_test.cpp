@@ -1,0 +1,329 @@
+// The child-process layer against real children: /bin/sh scripts that report what they see
+// through files.
+
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/test_support.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+SpawnOptions shell(std::string script, std::vector<std::string> extra = {}) {
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", std::move(script), "sh"};
+    for (auto& arg : extra)
+        options.args.push_back(std::move(arg));
+    options.env = {"PATH=/usr/bin:/bin"};
+    return options;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Bounded wait for a file a child writes (the child's own pace, not a timing check).
+std::string await_file(const std::filesystem::path& path) {
+    for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    // The writer may still be between creating and filling it.
+    std::string text;
+    for (int i = 0; i < 500 && (text = read_file(path)).empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return text;
+}
+
+// True once `pid` is gone or a zombie of someone else (i.e. no longer running), within 5 s.
+bool ends(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        if (::kill(pid, 0) != 0) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+bool has_children() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+class ProcessTest : public ::testing::Test {
+  protected:
+    Result<ExitStatus> run(const SpawnOptions& options) {
+        io.restart();
+        return test::run_async(io, [&]() -> asio::awaitable<Result<ExitStatus>> {
+            auto child = ChildProcess::spawn(co_await asio::this_coro::executor, options);
+            if (!child) co_return fail(child.error());
+            co_return co_await child->wait();
+        }());
+    }
+
+    asio::io_context io;
+    test::TempDir dir;
+};
+
+TEST_F(ProcessTest, ReportsExitCodesAndSignals) {
+    struct Case {
+        std::string script;
+        int code;
+        int signal;
+    };
+    for (const Case& c : {Case{"exit 0", 0, 0}, Case{"exit 3", 3, 0}, Case{"exit 255", 255, 0},
+                          Case{"kill -TERM $$", 0, SIGTERM}, Case{"kill -KILL $$", 0, SIGKILL}}) {
+        auto status = run(shell(c.script));
+        ASSERT_TRUE(status) << c.script << ": " << status.error().message();
+        EXPECT_EQ(status->code, c.code) << c.script;
+        EXPECT_EQ(status->signal, c.signal) << c.script;
+    }
+}
+
+TEST_F(ProcessTest, ProgramThatCannotStartIsIoAndLeavesNoChild) {
+    const auto not_executable = dir.path() / "plain-file";
+    std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
+    ::chmod(not_executable.c_str(), 0644);
+    struct Case {
+        std::string program;
+        int error_number;
+    };
+    for (const Case& c :
+         {Case{(dir.path() / "missing").string(), ENOENT}, Case{"no-such-program-anywhere", ENOENT},
+          Case{not_executable.string(), EACCES}, Case{dir.path().string(), EACCES}}) {
+        SpawnOptions options;
+        options.program = c.program;
+        options.env = {"PATH=/usr/bin:/bin"};
+        auto child = ChildProcess::spawn(io.get_executor(), options);
+        ASSERT_FALSE(child) << c.program;
+        EXPECT_EQ(child.error(), AiError::from_errno(c.error_number)) << c.program;
+        EXPECT_FALSE(has_children()) << c.program;
+    }
+}
+
+TEST_F(ProcessTest, ChildGetsExactlyTheGivenArgumentsAndEnvironment) {
+    const auto out = dir.path() / "seen";
+    SpawnOptions options = shell("cat /proc/$$/environ > \"$1\"; printf '|%s' \"$@\" >> \"$1\"",
+                                 {out.string(), "", "two words", std::string("\xff\xfe raw", 6)});
+    options.env = {"EMPTY=", "B=2", "PATH=/usr/bin:/bin"};
+    auto status = run(options);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(read_file(out), std::string("EMPTY=\0B=2\0PATH=/usr/bin:/bin\0", 30) + "|" +
+                                  out.string() + "||two words|\xff\xfe raw");
+}
+
+TEST_F(ProcessTest, StandardStreamsAreNullAndNothingElseIsInherited) {
+    // A descriptor of ours without close-on-exec, as Asio leaves its sockets.
+    int opened = ::open("/dev/null", O_RDONLY);
+    const int leaked = 100;
+    ASSERT_EQ(::dup2(opened, leaked), leaked);
+    ::close(opened);
+    ::signal(SIGPIPE, SIG_IGN);
+    const auto out = dir.path() / "fds";
+    auto status = run(shell(
+        // The signal state is read first and by the shell itself (it blocks signals while it
+        // waits for a command); the descriptors before any redirection changes them.
+        "s=''; while IFS= read -r l; do case $l in Sig*) s=\"$s $l\";; esac; done </proc/$$/status;"
+        " a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); c=$(readlink /proc/$$/fd/2);"
+        " d=$(ls /proc/$$/fd | tr '\\n' ' ');"
+        " printf '%s\\n' \"$a\" \"$b\" \"$c\" \" $d\" $s > \"$1\"",
+        {out.string()}));
+    ::signal(SIGPIPE, SIG_DFL);
+    ::close(leaked);
+    ASSERT_TRUE(status);
+    std::istringstream lines(read_file(out));
+    std::string line;
+    for (int n = 0; n < 3; ++n) {
+        std::getline(lines, line);
+        EXPECT_EQ(line, "/dev/null") << "fd " << n;
+    }
+    // While a command substitution runs the shell holds one more descriptor of its own, but
+    // never ours.
+    std::getline(lines, line);
+    EXPECT_EQ(line.find(" " + std::to_string(leaked) + " "), std::string::npos) << line;
+    std::string ignored;
+    std::string blocked;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("SigIgn:")) std::getline(lines, ignored);
+        if (line.starts_with("SigBlk:")) std::getline(lines, blocked);
+    }
+    const unsigned long long ignored_mask = std::stoull(ignored, nullptr, 16);
+    EXPECT_EQ(ignored_mask & (1ULL << (SIGPIPE - 1)), 0U) << "SIGPIPE still ignored";
+    EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0U);
+}
+
+TEST_F(ProcessTest, StdinPipeEndsWhenClosedAndNullStdinIsAtItsEnd) {
+    const std::string script = "cat > /dev/null; exit 7";
+    auto status = test::run_async(io, [&]() -> asio::awaitable<Result<ExitStatus>> {
+        SpawnOptions options = shell(script);
+        options.stdin_pipe = true;
+        auto child = ChildProcess::spawn(co_await asio::this_coro::executor, options);
+        if (!child) co_return fail(child.error());
+        // Still running: cat waits on the open pipe.
+        auto early = child->try_wait();
+        EXPECT_TRUE(early && !*early);
+        child->close_stdin();
+        co_return co_await child->wait();
+    }());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 7);
+
+    auto null_stdin = run(shell(script));
+    ASSERT_TRUE(null_stdin);
+    EXPECT_EQ(null_stdin->code, 7);
+}
+
+TEST_F(ProcessTest, KillEndsTheChildAndTryWaitReapsIt) {
+    test::run_async(io, [&]() -> asio::awaitable<void> {
+        auto child = ChildProcess::spawn(co_await asio::this_coro::executor, shell("sleep 100"));
+        EXPECT_TRUE(child);
+        if (!child) co_return;
+        const pid_t pid = child->pid();
+        EXPECT_TRUE(child->kill());
+        auto status = co_await child->wait();
+        EXPECT_TRUE(status);
+        EXPECT_TRUE(status && status->signal == SIGKILL);
+        EXPECT_NE(::kill(pid, 0), 0) << "reaped, so the pid is gone";
+        // A reaped child is neither signalled again nor waited for again.
+        EXPECT_TRUE(child->kill());
+        auto again = child->try_wait();
+        EXPECT_TRUE(again && *again && (*again)->signal == SIGKILL);
+    }());
+}
+
+TEST_F(ProcessTest, WaitingCanBeAbandonedAndResumed) {
+    test::run_async(io, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto child = ChildProcess::spawn(ex, shell("sleep 100"));
+        EXPECT_TRUE(child);
+        if (!child) co_return;
+        asio::steady_timer timer(ex, 20ms);
+        auto first =
+            co_await (child->wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        EXPECT_EQ(first.index(), 1U);
+        EXPECT_TRUE(child->kill());
+        auto status = co_await child->wait();
+        EXPECT_TRUE(status && status->signal == SIGKILL);
+    }());
+}
+
+TEST_F(ProcessTest, WaitSeesAnEndThatHappenedWhileNobodyWaited) {
+    test::run_async(io, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto child = ChildProcess::spawn(ex, shell("exit 5"));
+        EXPECT_TRUE(child);
+        if (!child) co_return;
+        // Let the loop see (and drop) the exit event before anyone waits.
+        EXPECT_TRUE(ends(child->pid()));
+        asio::steady_timer timer(ex, 20ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        auto status = co_await child->wait();
+        EXPECT_TRUE(status && status->code == 5);
+    }());
+}
+
+TEST_F(ProcessTest, DroppingTheHandleKillsAndReaps) {
+    pid_t pid = 0;
+    {
+        auto child = ChildProcess::spawn(io.get_executor(), shell("sleep 100"));
+        ASSERT_TRUE(child);
+        pid = child->pid();
+        ChildProcess moved = std::move(*child);
+        ChildProcess target = std::move(moved);
+    }
+    // Reaped by the handle itself: not even a zombie is left.
+    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_FALSE(has_children());
+}
+
+TEST_F(ProcessTest, GroupLeaderTakesItsGroupAlongWhenKilledOrDropped) {
+    for (int variant = 0; variant < 3; ++variant) {
+        const auto out = dir.path() / ("member" + std::to_string(variant));
+        SpawnOptions options = shell("sleep 100 & echo $! > \"$1\"; wait", {out.string()});
+        options.new_process_group = true;
+        pid_t member = 0;
+        test::run_async(io, [&]() -> asio::awaitable<void> {
+            auto child = ChildProcess::spawn(co_await asio::this_coro::executor, options);
+            EXPECT_TRUE(child);
+            if (!child) co_return;
+            member = std::stoi(await_file(out));
+            EXPECT_EQ(::getpgid(member), child->pid());
+            if (variant == 0) {
+                EXPECT_TRUE(child->kill());
+                auto status = co_await child->wait();
+                EXPECT_TRUE(status && status->signal == SIGKILL);
+            } else if (variant == 1) {
+                // The leader alone is killed from outside; reaping it sweeps the group.
+                ::kill(child->pid(), SIGKILL);
+                auto status = co_await child->wait();
+                EXPECT_TRUE(status && status->signal == SIGKILL);
+            }
+            // variant 2: the handle is dropped here.
+        }());
+        io.restart();
+        EXPECT_TRUE(ends(member)) << "variant " << variant;
+    }
+}
+
+TEST_F(ProcessTest, WithoutAGroupOnlyTheChildIsKilled) {
+    const auto out = dir.path() / "member";
+    SpawnOptions options = shell("sleep 100 & echo $! > \"$1\"; wait", {out.string()});
+    pid_t member = 0;
+    test::run_async(io, [&]() -> asio::awaitable<void> {
+        auto child = ChildProcess::spawn(co_await asio::this_coro::executor, options);
+        EXPECT_TRUE(child);
+        if (!child) co_return;
+        member = std::stoi(await_file(out));
+        EXPECT_EQ(::getpgid(member), ::getpgid(0));
+        EXPECT_TRUE(child->kill());
+        co_await child->wait();
+    }());
+    EXPECT_EQ(::kill(member, 0), 0) << "the grandchild is not ours to kill";
+    ::kill(member, SIGKILL);
+}
+
+TEST(CurrentEnvironmentTest, HoldsTheProcessEnvironment) {
+    ::setenv("ORVEL_PROCESS_TEST", "a=b", 1);
+    auto env = current_environment();
+    EXPECT_NE(std::find(env.begin(), env.end(), "ORVEL_PROCESS_TEST=a=b"), env.end());
+    ::unsetenv("ORVEL_PROCESS_TEST");
+}
+
+}  // namespace
+}  // namespace orvel
