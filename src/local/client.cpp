@@ -1,1 +1,167 @@
 #include "local/client.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+
+#include <openssl/rand.h>
+
+#include "local/version.hpp"
+#include "support/blocking.hpp"
+#include "support/files.hpp"
+#include "support/json.hpp"
+
+namespace orvel::local {
+
+namespace {
+
+// The directory name carries the version with a hyphen where the version has a slash.
+constexpr std::string_view k_runtime_dir_prefix = "runtime-orvel-ai-1.3.0-";
+constexpr std::string_view k_registration_name = "runtime.json";
+
+using UuidBytes = std::array<unsigned char, 16>;
+
+UuidBytes random_uuid() {
+    UuidBytes bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        // OpenSSL's generator is seeded from the kernel; ask the kernel directly if it failed.
+        std::size_t filled = 0;
+        while (filled < bytes.size()) {
+            ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+            if (n > 0) filled += static_cast<std::size_t>(n);
+            if (n < 0 && errno != EINTR) std::terminate();
+        }
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    return bytes;
+}
+
+void append_hex(std::string& out, const unsigned char* bytes, std::size_t count) {
+    static constexpr char k_digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < count; ++i) {
+        out.push_back(k_digits[bytes[i] >> 4]);
+        out.push_back(k_digits[bytes[i] & 0x0F]);
+    }
+}
+
+// The blocking pool must always hand a result back; a job that cannot finish says so as an
+// I/O error instead of taking the process down.
+template <class F>
+Result<void> background(F&& job) {
+    try {
+        return job();
+    } catch (...) {
+        return fail(AiError::io("background task failed"));
+    }
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(AiError::from_errno(errno));
+        }
+        if (n == 0) return fail(AiError::io("failed to write the whole registration"));
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string Registration::serialize() const {
+    std::string out;
+    out.reserve(128);
+    out += "{\"pid\":";
+    out += std::to_string(pid);
+    out += ",\"port\":";
+    out += std::to_string(port);
+    out += ",\"token\":";
+    json::append_string(out, token);
+    out += ",\"version\":";
+    json::append_string(out, version);
+    out += ",\"engine\":";
+    json::append_string(out, engine);
+    out += '}';
+    return out;
+}
+
+std::string uuid_v4_hex() {
+    UuidBytes bytes = random_uuid();
+    std::string out;
+    out.reserve(32);
+    append_hex(out, bytes.data(), bytes.size());
+    return out;
+}
+
+std::string uuid_v4_hyphenated() {
+    UuidBytes bytes = random_uuid();
+    std::string out;
+    out.reserve(36);
+    append_hex(out, bytes.data(), 4);
+    out += '-';
+    append_hex(out, bytes.data() + 4, 2);
+    out += '-';
+    append_hex(out, bytes.data() + 6, 2);
+    out += '-';
+    append_hex(out, bytes.data() + 8, 2);
+    out += '-';
+    append_hex(out, bytes.data() + 10, 6);
+    return out;
+}
+
+std::string make_token() {
+    return uuid_v4_hex() + uuid_v4_hex();
+}
+
+std::filesystem::path runtime_dir(const std::filesystem::path& root) {
+    std::string name(k_runtime_dir_prefix);
+    name += k_engine_build_id;
+    return root / name;
+}
+
+boost::asio::awaitable<Result<void>> write_registration(const std::filesystem::path& dir,
+                                                        const Registration& registration) {
+    const std::filesystem::path temporary = dir / (uuid_v4_hyphenated() + ".json");
+    const std::filesystem::path target = dir / k_registration_name;
+
+    // Creation and the mode change are quick and stay on the calling thread; the file is 0600
+    // before a byte of the token reaches it.
+    Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!file) co_return fail(AiError::from_errno(errno));
+    if (::fchmod(file.get(), 0600) != 0) co_return fail(AiError::from_errno(errno));
+
+    const std::string body = registration.serialize();
+    const int fd = file.get();
+    // `file` and `body` stay alive in this frame: run_blocking cannot be abandoned mid-call.
+    if (auto written =
+            co_await run_blocking([&] { return background([&] { return write_all(fd, body); }); });
+        !written) {
+        co_return written;
+    }
+    if (auto flushed =
+            co_await run_blocking([&] { return background([&] { return full_flush(fd); }); });
+        !flushed) {
+        co_return flushed;
+    }
+    file.reset();
+
+    co_return co_await run_blocking([&] {
+        return background([&]() -> Result<void> {
+            if (std::rename(temporary.c_str(), target.c_str()) != 0) {
+                return fail(AiError::from_errno(errno));
+            }
+            return {};
+        });
+    });
+}
+
+}  // namespace orvel::local
