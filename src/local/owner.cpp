@@ -1,1 +1,108 @@
 #include "local/owner.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/process.hpp"
+
+// GCC 12 misreads Asio's coroutine-frame allocator pair as mismatched in this file (its
+// operator new and delete are the frame's own class-specific pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvel::local {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// The engine sees only these variables, copied from our own environment when set (an empty
+// value counts as set).
+std::vector<std::string> engine_environment() {
+    std::vector<std::string> env;
+    for (const char* name : k_engine_env_allow_list) {
+        if (const char* value = std::getenv(name)) {
+            env.push_back(std::string(name) + "=" + value);
+        }
+    }
+    return env;
+}
+
+// Completes when our stdin yields anything: a byte, its end or an error; what it yields does not
+// matter. Read through the loop so that the process can end while the read is still pending.
+asio::awaitable<std::monostate> stdin_event(asio::posix::stream_descriptor& input) {
+    std::array<char, 1> byte{};
+    co_await input.async_read_some(asio::buffer(byte), asio::as_tuple(asio::use_awaitable));
+    co_return std::monostate{};
+}
+
+asio::awaitable<Result<ExitStatus>> engine_end(ChildProcess& engine) {
+    co_return co_await engine.wait();
+}
+
+bool coin_toss() {
+    static std::minstd_rand generator(std::random_device{}());
+    return (generator() & 1U) != 0;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_engine_owner(std::string program, std::vector<std::string> args) {
+    auto executor = co_await asio::this_coro::executor;
+    SpawnOptions options;
+    options.program = std::move(program);
+    options.args = std::move(args);
+    options.env = engine_environment();
+    auto started = ChildProcess::spawn(executor, options);
+    if (!started) co_return fail(started.error());
+    ChildProcess engine = std::move(*started);
+
+    // A duplicate, so that the loop's non-blocking mode and its registration stay on a
+    // descriptor of our own; if none can be made, stdin itself is read.
+    int input_fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    asio::posix::stream_descriptor input(executor);
+    boost::system::error_code assign_error;
+    input.assign(input_fd >= 0 ? input_fd : 0, assign_error);
+
+    // A stdin that the loop cannot watch could never tell us to stop: it counts as an event at
+    // once. Otherwise, when both are ready either may be taken: the order in which the two waits
+    // are started decides, and it is drawn afresh here.
+    if (!assign_error) {
+        std::variant<Result<ExitStatus>, std::monostate> first;
+        if (coin_toss()) {
+            first = co_await (engine_end(engine) || stdin_event(input));
+        } else {
+            auto swapped = co_await (stdin_event(input) || engine_end(engine));
+            if (swapped.index() == 0) {
+                first.emplace<1>();
+            } else {
+                first = std::move(std::get<1>(swapped));
+            }
+        }
+        if (first.index() == 0) {
+            // The engine's own exit status is not passed on.
+            auto& ended = std::get<0>(first);
+            if (!ended) co_return fail(ended.error());
+            co_return Result<void>();
+        }
+    }
+
+    if (auto killed = engine.kill(); !killed) co_return killed;
+    auto ended = co_await engine.wait();
+    if (!ended) co_return fail(ended.error());
+    co_return Result<void>();
+}
+
+}  // namespace orvel::local

@@ -1,1 +1,211 @@
+// The server's start-up and its accept loop.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "local/client.hpp"
 #include "local/server.hpp"
+#include "local/server_internal.hpp"
+#include "local/store.hpp"
+#include "local/version.hpp"
+
+// GCC 12 misreads Asio's coroutine-frame allocator pair as mismatched in this file (its
+// operator new and delete are the frame's own class-specific pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvel::local {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr int k_listen_backlog = 128;
+
+AiError io_error(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category() ||
+        ec.category() == boost::system::generic_category()) {
+        return AiError::from_errno(ec.value());
+    }
+    return AiError::io(ec.message());
+}
+
+// How the worker task ended, as its completion handler reports it. Shared by that handler and
+// the accept loop; the timer never expires, it is cancelled to wake the loop.
+struct WorkerWatch {
+    explicit WorkerWatch(const asio::any_io_executor& executor)
+        : wake(executor, asio::steady_timer::time_point::max()) {}
+    std::optional<bool> ended_normally;
+    asio::steady_timer wake;
+};
+
+asio::awaitable<void> worker_end(std::shared_ptr<WorkerWatch> watch) {
+    if (watch->ended_normally) co_return;
+    co_await watch->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> connection_waiting(tcp::acceptor& listener) {
+    co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+}
+
+// Whether a connection is queued on the listener, without taking it.
+bool connection_ready(tcp::acceptor& listener) {
+    pollfd entry{.fd = listener.native_handle(), .events = POLLIN, .revents = 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLIN | POLLERR)) != 0;
+}
+
+bool coin_toss() {
+    static std::minstd_rand generator(std::random_device{}());
+    return (generator() & 1U) != 0;
+}
+
+Result<tcp::acceptor> open_listener(const asio::any_io_executor& executor) {
+    tcp::acceptor listener(executor);
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    boost::system::error_code ec;
+    listener.open(endpoint.protocol(), ec);
+    if (ec) return fail(io_error(ec));
+    // Asio does not open sockets close-on-exec; engine processes must not inherit the listener.
+    ::fcntl(listener.native_handle(), F_SETFD, FD_CLOEXEC);
+    listener.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) listener.bind(endpoint, ec);
+    if (!ec) listener.listen(k_listen_backlog, ec);
+    if (ec) return fail(io_error(ec));
+    return listener;
+}
+
+// Admits connections until the worker ends. Everything passed in is dropped on return, before
+// the caller closes the listener and the lock file.
+//
+// The waits only learn that something is ready and take nothing; the pick among the ready
+// events is made afterwards, at random when both are, so neither is preferred and no accepted
+// connection is lost to a race.
+asio::awaitable<Result<void>> accept_loop(tcp::acceptor& listener,
+                                          std::shared_ptr<std::size_t> permits,
+                                          std::shared_ptr<WorkerWatch> worker, JobSender jobs,
+                                          std::shared_ptr<const Registration> registration) {
+    auto executor = co_await asio::this_coro::executor;
+    // Non-blocking, and told about aborted connections: otherwise Asio's accept waits (blocking
+    // the loop) for the next connection when the queued one was aborted.
+    boost::system::error_code ec;
+    listener.non_blocking(true, ec);
+    if (!ec) listener.set_option(asio::socket_base::enable_connection_aborted(true), ec);
+    if (ec) co_return fail(io_error(ec));
+    for (;;) {
+        const bool worker_ended = worker->ended_normally.has_value();
+        // Looked at before every wait: the loop's readiness events are edge-triggered, and
+        // between this test and the wait below no event is handled.
+        const bool connection = connection_ready(listener);
+        if (!worker_ended && !connection) {
+            co_await (worker_end(worker) || connection_waiting(listener));
+            continue;
+        }
+        if (worker_ended && (!connection || coin_toss())) {
+            if (*worker->ended_normally) co_return Result<void>();
+            co_return fail(AiError::backend_unavailable("The inference worker stopped."));
+        }
+
+        tcp::socket socket = listener.accept(ec);
+        // Gone again before it was taken (the client gave up): nothing to do.
+        if (ec == asio::error::would_block || ec == asio::error::try_again ||
+            ec == asio::error::connection_aborted) {
+            continue;
+        }
+        if (ec) co_return fail(io_error(ec));
+        auto permit = ConnectionPermit::try_acquire(permits);
+        if (!permit) {
+            // Over the limit: closed at once, nothing written, nothing queued.
+            socket.close(ec);
+            continue;
+        }
+        asio::co_spawn(executor,
+                       handle_connection(std::move(socket), std::move(*permit), jobs, registration),
+                       asio::detached);
+    }
+}
+
+Result<void> take_lock(int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return fail(AiError::backend_unavailable(already_running_message()));
+    }
+    return {};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve(ServerConfig config) {
+    auto executor = co_await asio::this_coro::executor;
+
+    const std::filesystem::path dir = runtime_dir(config.root);
+    if (auto made = private_dir(dir); !made) co_return made;
+    // Held open, and so locked, until serve returns (or the process ends).
+    auto lock = lock_file(dir / "runtime.oslock");
+    if (!lock) co_return fail(lock.error());
+    if (auto locked = take_lock(lock->get()); !locked) {
+        lock->reset();
+        co_return locked;
+    }
+
+    auto bound = open_listener(executor);
+    if (!bound) co_return fail(bound.error());
+    tcp::acceptor listener = std::move(*bound);
+    boost::system::error_code ec;
+    const tcp::endpoint local = listener.local_endpoint(ec);
+    if (ec) co_return fail(io_error(ec));
+
+    auto registration = std::make_shared<const Registration>(Registration{
+        .token = make_token(),
+        .version = runtime_version(),
+        .engine = engine_build_id(),
+        .pid = static_cast<std::uint32_t>(::getpid()),
+        .port = local.port(),
+    });
+    if (auto written = co_await write_registration(dir, *registration); !written) {
+        co_return written;
+    }
+
+    auto [jobs, job_receiver] = make_queue<JobItem>(executor, k_job_queue_capacity);
+
+    // The worker runs as a task of its own; its completion tells the loop how it ended (an
+    // exception, including its cancellation, is an abnormal end).
+    auto worker = std::make_shared<WorkerWatch>(executor);
+    WorkerLimits limits;
+    limits.idle = config.idle_timeout;
+    asio::co_spawn(
+        executor,
+        run_worker(make_engine_runner(LocalEngine(config.engine_path, ModelStore(config.root))),
+                   limits, std::move(job_receiver)),
+        [worker](std::exception_ptr failure) {
+            worker->ended_normally = !failure;
+            worker->wake.cancel();
+        });
+
+    auto permits = std::make_shared<std::size_t>(k_max_connections);
+    auto outcome = co_await accept_loop(listener, std::move(permits), std::move(worker),
+                                        std::move(jobs), std::move(registration));
+
+    // New connections are refused from here on; closing the lock file releases the lock.
+    listener.close(ec);
+    lock->reset();
+    co_return outcome;
+}
+
+}  // namespace orvel::local
