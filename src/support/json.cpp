@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <type_traits>
 
 #include "support/json_tree.hpp"
@@ -181,88 +184,353 @@ std::string dump(const nlohmann::json& v) {
 
 // ---- reading -------------------------------------------------------------------------------
 //
-// nlohmann's SAX parser does the lexing (RFC 8259 grammar, UTF-8 validation, surrogate pairs,
-// only space/tab/LF/CR as white space, nothing after the value in strict mode). What it does not
-// do we add here: it silently skips a byte-order mark, it has no nesting limit, and its DOM would
-// merge repeated keys. The builder keeps an explicit stack, so deep input never recurses.
+// Our own reader rather than nlohmann's: its lexer copies every byte twice (once for its error
+// messages), takes a NUL byte for the end of the input, skips a byte-order mark, has no nesting
+// limit, and its DOM merges repeated keys. This one reads RFC 8259 exactly, copies runs of plain
+// string bytes at once, and keeps objects as written. It recurses once per nesting level, which
+// the depth limit bounds.
 
 namespace {
 
-class TreeBuilder {
+class Reader {
   public:
-    using json_t = nlohmann::json;
+    Reader(std::string_view text, int max_depth)
+        : m_p(text.data()), m_end(text.data() + text.size()), m_depth_left(max_depth) {}
 
-    explicit TreeBuilder(int max_depth) : m_max_depth(max_depth) {}
-
-    bool null() { return add(Value()); }
-    bool boolean(bool b) {
-        Value v;
-        v.kind = Kind::Boolean;
-        v.boolean = b;
-        return add(std::move(v));
+    // The one value of the whole text, with only JSON white space around it.
+    bool read_document(Value& out) {
+        skip_space();
+        if (!read_value(out)) return false;
+        skip_space();
+        return m_p == m_end;
     }
-    bool number_integer(json_t::number_integer_t n) {
-        Value v;
-        v.kind = Kind::Integer;
-        v.integer = n;
-        return add(std::move(v));
-    }
-    bool number_unsigned(json_t::number_unsigned_t n) {
-        Value v;
-        v.kind = Kind::Unsigned;
-        v.unsigned_integer = n;
-        return add(std::move(v));
-    }
-    bool number_float(json_t::number_float_t n, const json_t::string_t&) {
-        Value v;
-        v.kind = Kind::Float;
-        v.number = n;
-        return add(std::move(v));
-    }
-    bool string(json_t::string_t& s) {
-        Value v;
-        v.kind = Kind::String;
-        v.text = std::move(s);
-        return add(std::move(v));
-    }
-    bool binary(json_t::binary_t&) { return false; }
-    bool start_object(std::size_t) { return open(Kind::Object); }
-    bool key(json_t::string_t& k) {
-        m_stack.back().keys.push_back(std::move(k));
-        return true;
-    }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(Kind::Array); }
-    bool end_array() { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-        return false;
-    }
-
-    Value take_root() { return std::move(m_root); }
 
   private:
-    bool add(Value&& v) {
-        if (m_stack.empty()) {
-            m_root = std::move(v);
-        } else {
-            m_stack.back().items.push_back(std::move(v));
-        }
-        return true;
-    }
-    bool open(Kind kind) {
-        if (m_stack.size() >= static_cast<std::size_t>(m_max_depth)) return false;
-        m_stack.emplace_back().kind = kind;
-        return true;
-    }
-    bool close() {
-        Value v = std::move(m_stack.back());
-        m_stack.pop_back();
-        return add(std::move(v));
+    void skip_space() {
+        while (m_p != m_end && (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t'))
+            ++m_p;
     }
 
-    int m_max_depth;
-    std::vector<Value> m_stack;  // the arrays and objects still open, outermost first
-    Value m_root;
+    bool read_value(Value& out) {
+        if (m_p == m_end) return false;
+        switch (*m_p) {
+            case '{':
+                return read_object(out);
+            case '[':
+                return read_array(out);
+            case '"':
+                out.kind = Kind::String;
+                return read_string(out.text);
+            case 't':
+                out.kind = Kind::Boolean;
+                out.boolean = true;
+                return read_literal("true");
+            case 'f':
+                out.kind = Kind::Boolean;
+                out.boolean = false;
+                return read_literal("false");
+            case 'n':
+                out.kind = Kind::Null;
+                return read_literal("null");
+            default:
+                return read_number(out);
+        }
+    }
+
+    bool read_literal(std::string_view word) {
+        if (static_cast<std::size_t>(m_end - m_p) < word.size() ||
+            std::string_view(m_p, word.size()) != word) {
+            return false;
+        }
+        m_p += word.size();
+        return true;
+    }
+
+    bool enter() { return m_depth_left-- > 0; }
+    void leave() { ++m_depth_left; }
+
+    bool read_array(Value& out) {
+        if (!enter()) return false;
+        out.kind = Kind::Array;
+        ++m_p;  // [
+        skip_space();
+        if (m_p != m_end && *m_p == ']') {
+            ++m_p;
+            leave();
+            return true;
+        }
+        for (;;) {
+            if (!read_value(out.items.emplace_back())) return false;
+            skip_space();
+            if (m_p == m_end) return false;
+            if (*m_p == ',') {
+                ++m_p;
+                skip_space();
+                continue;
+            }
+            if (*m_p != ']') return false;
+            ++m_p;
+            leave();
+            return true;
+        }
+    }
+
+    bool read_object(Value& out) {
+        if (!enter()) return false;
+        out.kind = Kind::Object;
+        ++m_p;  // {
+        skip_space();
+        if (m_p != m_end && *m_p == '}') {
+            ++m_p;
+            leave();
+            return true;
+        }
+        for (;;) {
+            if (m_p == m_end || *m_p != '"') return false;
+            if (!read_string(out.keys.emplace_back())) return false;
+            skip_space();
+            if (m_p == m_end || *m_p != ':') return false;
+            ++m_p;
+            skip_space();
+            if (!read_value(out.items.emplace_back())) return false;
+            skip_space();
+            if (m_p == m_end) return false;
+            if (*m_p == ',') {
+                ++m_p;
+                skip_space();
+                continue;
+            }
+            if (*m_p != '}') return false;
+            ++m_p;
+            leave();
+            return true;
+        }
+    }
+
+    // The length of the well-formed UTF-8 sequence (RFC 3629: no overlong forms, no surrogates,
+    // nothing above U+10FFFF) starting with the non-ASCII byte at p, or 0.
+    static std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+        const unsigned char b = p[0];
+        std::size_t len;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            return 0;
+        }
+        if (static_cast<std::size_t>(end - p) < len) return 0;
+        if (p[1] < lo || p[1] > hi) return 0;
+        for (std::size_t i = 2; i < len; ++i) {
+            if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+        }
+        return len;
+    }
+
+    // True when one of the 8 bytes needs a closer look: a quotation mark, a backslash, a
+    // control character or a non-ASCII byte.
+    static bool needs_attention(std::uint64_t x) {
+        constexpr std::uint64_t k_ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t k_highs = 0x8080808080808080ULL;
+        const auto has_zero = [](std::uint64_t v) { return (v - k_ones) & ~v & k_highs; };
+        const std::uint64_t below_space = (x - k_ones * 0x20) & ~x & k_highs;
+        return ((x & k_highs) | below_space | has_zero(x ^ (k_ones * '"')) |
+                has_zero(x ^ (k_ones * '\\'))) != 0;
+    }
+
+    int hex4() {
+        if (m_end - m_p < 4) return -1;
+        int v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = m_p[i];
+            int d;
+            if (c >= '0' && c <= '9') {
+                d = c - '0';
+            } else if (c >= 'a' && c <= 'f') {
+                d = c - 'a' + 10;
+            } else if (c >= 'A' && c <= 'F') {
+                d = c - 'A' + 10;
+            } else {
+                return -1;
+            }
+            v = v * 16 + d;
+        }
+        m_p += 4;
+        return v;
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    bool read_escape(std::string& out) {
+        ++m_p;  // backslash
+        if (m_p == m_end) return false;
+        const char c = *m_p++;
+        switch (c) {
+            case '"':
+            case '\\':
+            case '/':
+                out += c;
+                return true;
+            case 'b':
+                out += '\b';
+                return true;
+            case 'f':
+                out += '\f';
+                return true;
+            case 'n':
+                out += '\n';
+                return true;
+            case 'r':
+                out += '\r';
+                return true;
+            case 't':
+                out += '\t';
+                return true;
+            case 'u':
+                break;
+            default:
+                return false;
+        }
+        const int unit = hex4();
+        if (unit < 0) return false;
+        auto cp = static_cast<std::uint32_t>(unit);
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate without a high one
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            // A high surrogate must be followed at once by an escaped low one.
+            if (m_end - m_p < 2 || m_p[0] != '\\' || m_p[1] != 'u') return false;
+            m_p += 2;
+            const int low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+        }
+        append_utf8(out, cp);
+        return true;
+    }
+
+    bool read_string(std::string& out) {
+        ++m_p;  // opening quotation mark
+        for (;;) {
+            const char* run = m_p;
+            // Plain bytes go over in runs: eight at a time while none needs attention.
+            while (m_end - m_p >= 8) {
+                std::uint64_t x;
+                std::memcpy(&x, m_p, 8);
+                if (needs_attention(x)) break;
+                m_p += 8;
+            }
+            while (m_p != m_end) {
+                const auto c = static_cast<unsigned char>(*m_p);
+                if (c >= 0x80) {
+                    const std::size_t len =
+                        utf8_sequence(reinterpret_cast<const unsigned char*>(m_p),
+                                      reinterpret_cast<const unsigned char*>(m_end));
+                    if (len == 0) return false;
+                    m_p += len;
+                } else if (c >= 0x20 && c != '"' && c != '\\') {
+                    ++m_p;
+                } else {
+                    break;
+                }
+            }
+            out.append(run, static_cast<std::size_t>(m_p - run));
+            if (m_p == m_end) return false;
+            if (*m_p == '"') {
+                ++m_p;
+                return true;
+            }
+            if (*m_p != '\\') return false;  // a raw control character
+            if (!read_escape(out)) return false;
+        }
+    }
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    bool read_number(Value& out) {
+        const char* start = m_p;
+        const bool negative = *m_p == '-';
+        if (negative) ++m_p;
+        if (m_p == m_end || !is_digit(*m_p)) return false;
+        // Integer part: 0, or a digit 1-9 followed by digits; accumulated while it fits.
+        std::uint64_t magnitude = 0;
+        bool overflow = false;
+        if (*m_p == '0') {
+            ++m_p;
+        } else {
+            while (m_p != m_end && is_digit(*m_p)) {
+                const auto d = static_cast<std::uint64_t>(*m_p - '0');
+                if (magnitude > (UINT64_MAX - d) / 10) overflow = true;
+                magnitude = magnitude * 10 + d;
+                ++m_p;
+            }
+        }
+        bool integral = true;
+        if (m_p != m_end && *m_p == '.') {
+            integral = false;
+            ++m_p;
+            if (m_p == m_end || !is_digit(*m_p)) return false;
+            while (m_p != m_end && is_digit(*m_p))
+                ++m_p;
+        }
+        if (m_p != m_end && (*m_p == 'e' || *m_p == 'E')) {
+            integral = false;
+            ++m_p;
+            if (m_p != m_end && (*m_p == '+' || *m_p == '-')) ++m_p;
+            if (m_p == m_end || !is_digit(*m_p)) return false;
+            while (m_p != m_end && is_digit(*m_p))
+                ++m_p;
+        }
+        if (integral && !overflow) {
+            if (!negative) {
+                out.kind = Kind::Unsigned;
+                out.unsigned_integer = magnitude;
+                return true;
+            }
+            if (magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+                out.kind = Kind::Integer;
+                out.integer = static_cast<std::int64_t>(0 - magnitude);
+                return true;
+            }
+        }
+        // Everything else is a double: correctly rounded, an underflow reads as zero, and a
+        // magnitude beyond the double range is refused.
+        out.kind = Kind::Float;
+        const auto res = std::from_chars(start, m_p, out.number);
+        if (res.ec == std::errc()) return res.ptr == m_p;
+        if (res.ec != std::errc::result_out_of_range) return false;
+        const std::string token(start, m_p);
+        const double d = std::strtod(token.c_str(), nullptr);
+        if (!std::isfinite(d)) return false;
+        out.number = d;
+        return true;
+    }
+
+    const char* m_p;
+    const char* m_end;
+    int m_depth_left;  // arrays and objects that may still be opened inside the current one
 };
 
 // Lends the items of a const tree, moves those of a tree given up.
@@ -322,23 +590,17 @@ double Value::as_double() const {
 }
 
 std::optional<Value> parse_tree(std::string_view text, int max_depth) {
-    // nlohmann would skip a byte-order mark; a JSON text must not start with one.
+    // A JSON text never starts with a byte-order mark.
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB &&
         static_cast<unsigned char>(text[2]) == 0xBF) {
         return std::nullopt;
     }
-    // nlohmann's lexer takes a NUL byte for the end of the input, so "{}\0junk" would pass. No
-    // valid JSON text holds a raw NUL (inside a string it is a control character).
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
-    if (max_depth < 0) return std::nullopt;
     try {
-        TreeBuilder builder(max_depth);
-        if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                       nlohmann::json::input_format_t::json, true, false)) {
-            return std::nullopt;
-        }
-        return builder.take_root();
+        Value root;
+        Reader reader(text, max_depth);
+        if (!reader.read_document(root)) return std::nullopt;
+        return root;
     } catch (...) {
         // Only allocation failure can get here; it is a refusal like any other.
         return std::nullopt;
