@@ -32,18 +32,21 @@ enum class ReceiveError { Empty, Closed };
 
 namespace detail {
 
-// A wake-up signal for coroutines on one loop: wait() returns after notify() or cancellation.
+// A wake-up signal for coroutines on one loop: async_wait completes after notify() or when the
+// wait is cancelled (both with operation_aborted; the waiter tells them apart by its own
+// cancellation state).
 class Signal {
-public:
+  public:
     // The timer never expires; notify() cancels every pending wait, which wakes them all.
     explicit Signal(const boost::asio::any_io_executor& ex)
         : m_timer(ex, boost::asio::steady_timer::time_point::max()) {}
-    boost::asio::awaitable<void> wait() {
-        co_await m_timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    template <class Token>
+    auto async_wait(Token&& token) {
+        return m_timer.async_wait(std::forward<Token>(token));
     }
     void notify() { m_timer.cancel(); }
 
-private:
+  private:
     boost::asio::steady_timer m_timer;
 };
 
@@ -59,16 +62,25 @@ struct QueueState {
     Signal closed_signal;  // senders wait here for the receiver's end
 };
 
-inline boost::asio::awaitable<bool> cancelled() {
-    auto state = co_await boost::asio::this_coro::cancellation_state;
-    co_return state.cancelled() != boost::asio::cancellation_type::none;
+// Waits on `signal` until `ready()` holds. Returns false when the waiting coroutine is cancelled
+// (before or during the wait), without throwing: the checks go through the coroutine's
+// cancellation state, never through a nested awaitable, because co_await on anything in a
+// cancelled coroutine throws operation_aborted.
+template <class Ready>
+boost::asio::awaitable<bool> wait_until(Signal& signal, Ready ready) {
+    auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    for (;;) {
+        if (ready()) co_return true;
+        if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return false;
+        co_await signal.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
 }
 
 }  // namespace detail
 
 template <class T>
 class Sender {
-public:
+  public:
     explicit Sender(std::shared_ptr<detail::QueueState<T>> state) : m_state(std::move(state)) {}
     Sender(const Sender& other) : m_state(other.m_state) {
         if (m_state) ++m_state->senders;
@@ -90,26 +102,25 @@ public:
     }
     // True when the receiver is gone (or this sender was reset).
     bool is_closed() const { return !m_state || !m_state->receiver_alive; }
-    // Returns once the receiver is gone. Safe to abandon.
+    // Returns once the receiver is gone, or when the wait is cancelled. Safe to abandon.
     boost::asio::awaitable<void> wait_closed() const {
         auto state = m_state;
-        while (state && state->receiver_alive) {
-            co_await state->closed_signal.wait();
-            if (co_await detail::cancelled()) co_return;
-        }
+        if (!state) co_return;
+        co_await detail::wait_until(state->closed_signal,
+                                    [&state] { return !state->receiver_alive; });
     }
     void reset() {
         if (m_state && --m_state->senders == 0) m_state->item_signal.notify();
         m_state.reset();
     }
 
-private:
+  private:
     std::shared_ptr<detail::QueueState<T>> m_state;
 };
 
 template <class T>
 class Receiver {
-public:
+  public:
     explicit Receiver(std::shared_ptr<detail::QueueState<T>> state) : m_state(std::move(state)) {}
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&& other) noexcept {
@@ -120,21 +131,29 @@ public:
     ~Receiver() { close(); }
 
     // The oldest item; nullopt once every sender is gone and nothing is buffered, or when the
-    // wait is cancelled. Safe to abandon.
+    // wait is cancelled (a cancelled receive takes nothing). Safe to abandon.
     boost::asio::awaitable<std::optional<T>> receive() {
         auto state = m_state;
-        while (state) {
-            if (!state->items.empty()) {
-                T item = std::move(state->items.front());
-                state->items.pop_front();
-                co_return item;
-            }
-            if (state->senders == 0) break;
-            co_await state->item_signal.wait();
-            if (co_await detail::cancelled()) break;
-        }
-        co_return std::nullopt;
+        if (!state) co_return std::nullopt;
+        const bool woken = co_await detail::wait_until(
+            state->item_signal, [&state] { return !state->items.empty() || state->senders == 0; });
+        if (!woken || state->items.empty()) co_return std::nullopt;
+        T item = std::move(state->items.front());
+        state->items.pop_front();
+        co_return item;
     }
+    // Returns once an item is buffered or every sender is gone, or when the wait is cancelled;
+    // takes nothing, so a race that abandons it loses no item. Safe to abandon.
+    boost::asio::awaitable<void> wait_nonempty() const {
+        auto state = m_state;
+        if (!state) co_return;
+        co_await detail::wait_until(
+            state->item_signal, [&state] { return !state->items.empty() || state->senders == 0; });
+    }
+    // Items buffered and not yet taken.
+    std::size_t size() const { return m_state ? m_state->items.size() : 0; }
+    // True when every sender is gone (items may still be buffered).
+    bool is_closed() const { return !m_state || m_state->senders == 0; }
     std::expected<T, ReceiveError> try_receive() {
         if (!m_state) return std::unexpected(ReceiveError::Closed);
         if (m_state->items.empty()) {
@@ -155,7 +174,7 @@ public:
         m_state.reset();
     }
 
-private:
+  private:
     std::shared_ptr<detail::QueueState<T>> m_state;
 };
 
