@@ -113,6 +113,65 @@ TEST(StrictReader, NumbersKeepTheirKindButNotTheirForm) {
     EXPECT_EQ(dump(*v), "[100,-100,100.0,0,0.5,1.8446744073709552e+19]");
 }
 
+TEST(StrictReader, ReadsValuesExactly) {
+    struct Case {
+        std::string text;
+        std::string dumped;  // the value written back compactly
+    };
+    const Case cases[] = {
+        {R"("\u00e9\u00E9\/\b\f\n\r\t\"\\")", "\"\xC3\xA9\xC3\xA9/\\b\\f\\n\\r\\t\\\"\\\\\""},
+        {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
+        {R"("\u0000")", R"("\u0000")"},
+        {"\"\x7F\xEF\xBF\xBF\xF4\x8F\xBF\xBF\"", "\"\x7F\xEF\xBF\xBF\xF4\x8F\xBF\xBF\""},
+        {"\"a long plain ASCII text that crosses several eight-byte words\"",
+         "\"a long plain ASCII text that crosses several eight-byte words\""},
+        {"[-9223372036854775808,-9223372036854775809]",
+         "[-9223372036854775808,-9.223372036854776e+18]"},
+        {"[18446744073709551615,18446744073709551616]",
+         "[18446744073709551615,1.8446744073709552e+19]"},
+        {"[1.5e3,-0.0,1E-2,2e+1,0.1]", "[1500.0,-0.0,0.01,20.0,0.1]"},
+        {"[1e-400,-1e-400]", "[0.0,-0.0]"},  // underflow reads as zero
+        {"[true,false,null,{},[]]", "[true,false,null,{},[]]"},
+        {" { \"a\" : [ 1 , 2 ] } ", R"({"a":[1,2]})"},
+    };
+    for (const auto& c : cases) {
+        auto v = parse_value(c.text);
+        ASSERT_TRUE(v.has_value()) << c.text;
+        EXPECT_EQ(dump(*v), c.dumped) << c.text;
+    }
+    for (const std::string text : {"-",
+                                   "-a",
+                                   "1e",
+                                   "1e+",
+                                   "1.e5",
+                                   "0x1",
+                                   "00",
+                                   "-01",
+                                   "1e400",
+                                   "-1e400",
+                                   "tru",
+                                   "nul",
+                                   "truex",
+                                   "nulll",
+                                   "[1 2]",
+                                   "{\"a\" 1}",
+                                   "{\"a\":1 \"b\":2}",
+                                   "[,1]",
+                                   "{,}",
+                                   "\"\\u12\"",
+                                   "\"\\uzzzz\"",
+                                   "\"\\ud800\\\"",
+                                   "\"\\ud800\\udbff\"",
+                                   "\"\\",
+                                   "\"\x80\"",
+                                   "\"\xC2\"",
+                                   "\"\xE0\x9F\x80\"",
+                                   "\"\xF0\x8F\x80\x80\"",
+                                   "\"\xF5\x80\x80\x80\""}) {
+        EXPECT_FALSE(parse_value(text).has_value()) << text;
+    }
+}
+
 TEST(StrictTree, KeepsRepeatedKeysInOrder) {
     auto t = parse_tree(R"({"k":1,"x":"s","k":2})");
     ASSERT_TRUE(t.has_value());
