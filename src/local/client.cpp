@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <exception>
 
-#include <openssl/rand.h>
-
 #include "local/version.hpp"
 #include "support/blocking.hpp"
 #include "support/files.hpp"
@@ -28,15 +26,14 @@ constexpr std::string_view k_registration_name = "runtime.json";
 using UuidBytes = std::array<unsigned char, 16>;
 
 UuidBytes random_uuid() {
+    // Straight from the kernel's generator: a UUID needs no more, and the process is spared
+    // setting up a user-space generator (time and memory at every start).
     UuidBytes bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        // OpenSSL's generator is seeded from the kernel; ask the kernel directly if it failed.
-        std::size_t filled = 0;
-        while (filled < bytes.size()) {
-            ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-            if (n > 0) filled += static_cast<std::size_t>(n);
-            if (n < 0 && errno != EINTR) std::terminate();
-        }
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n > 0) filled += static_cast<std::size_t>(n);
+        if (n < 0 && errno != EINTR) std::terminate();  // only without kernel support
     }
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
