@@ -13,13 +13,16 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <variant>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -53,6 +56,12 @@ constexpr std::size_t k_chunk_size = 64 * 1024;
 constexpr std::uint32_t k_header_limit = 64 * 1024;
 constexpr std::size_t k_max_idle_per_origin = 16;
 constexpr std::string_view k_config_fault = "static AI HTTP client configuration is valid";
+
+// True once our caller has abandoned the operation. Asio would then throw from any further
+// co_await (throw_if_cancelled), so each step checks first and ends the exchange with an error
+// that nobody will see, instead of an exception.
+#define ORVEL_HTTP_ABANDONED \
+    ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
 
 using Deadline = std::optional<Clock::time_point>;
 template <class T>
@@ -178,22 +187,51 @@ void set_expiry(beast::tcp_stream& stream, const Deadline& deadline) {
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // One open connection to one origin, with the bytes read past the last response.
+//
+// It is itself the stream that Beast reads responses from and writes requests to: plain or TLS
+// behind one type with type-erased completion handlers, so that the HTTP code is instantiated
+// once rather than once per kind of stream (which doubles a heavy translation unit).
 class Connection {
   public:
+    using Handler = asio::any_completion_handler<void(ErrorCode, std::size_t)>;
+    using executor_type = asio::any_io_executor;
+
     explicit Connection(beast::tcp_stream stream)
         : m_stream(std::in_place_index<0>, std::move(stream)) {}
     explicit Connection(TlsStream stream) : m_stream(std::in_place_index<1>, std::move(stream)) {}
+
+    executor_type get_executor() { return tcp().get_executor(); }
 
     beast::tcp_stream& tcp() {
         if (auto* plain = std::get_if<0>(&m_stream)) return *plain;
         return std::get<1>(m_stream).next_layer();
     }
 
-    // Calls f with the stream to read and write; both alternatives give the same awaitable.
-    template <class F>
-    auto visit(F&& f) {
-        if (auto* plain = std::get_if<0>(&m_stream)) return f(*plain);
-        return f(std::get<1>(m_stream));
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        asio::mutable_buffer first;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers); ++it) {
+            first = asio::mutable_buffer(*it);
+            if (first.size() != 0) break;
+        }
+        return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+            [this](auto handler, asio::mutable_buffer b) {
+                start_read(b, Handler(std::move(handler)));
+            },
+            token, first);
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        m_write_count = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers) && m_write_count < m_write.size(); ++it) {
+            asio::const_buffer b(*it);
+            if (b.size() != 0) m_write[m_write_count++] = b;
+        }
+        return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+            [this](auto handler) { start_write(Handler(std::move(handler))); }, token);
     }
 
     beast::flat_buffer& buffer() { return m_buffer; }
@@ -211,9 +249,50 @@ class Connection {
     bool reused = false;
 
   private:
+    void start_read(asio::mutable_buffer buffer, Handler handler);
+    void start_write(Handler handler);
+
     std::variant<beast::tcp_stream, TlsStream> m_stream;  // owns the socket; closes it when dropped
     beast::flat_buffer m_buffer;
+    // The pieces of the one write in flight (Beast writes a message as a few buffers).
+    std::array<asio::const_buffer, 16> m_write{};
+    std::size_t m_write_count = 0;
 };
+
+// The erased handler as the streams below see it: the connection's own executor (Beast's TLS
+// layer posts to a handler's executor, which the erased executor type cannot do in this Asio
+// version) and the caller's cancellation slot, so that abandoning still cancels the operation.
+struct StreamHandler {
+    Connection::Handler inner;
+    asio::any_io_executor executor;
+
+    using executor_type = asio::any_io_executor;
+    executor_type get_executor() const noexcept { return executor; }
+    using cancellation_slot_type = asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+        return asio::get_associated_cancellation_slot(inner);
+    }
+    void operator()(ErrorCode ec, std::size_t n) { std::move(inner)(ec, n); }
+};
+
+void Connection::start_read(asio::mutable_buffer buffer, Handler handler) {
+    StreamHandler wrapped{std::move(handler), get_executor()};
+    if (auto* plain = std::get_if<0>(&m_stream)) {
+        plain->async_read_some(buffer, std::move(wrapped));
+    } else {
+        std::get<1>(m_stream).async_read_some(buffer, std::move(wrapped));
+    }
+}
+
+void Connection::start_write(Handler handler) {
+    const std::span<const asio::const_buffer> pieces(m_write.data(), m_write_count);
+    StreamHandler wrapped{std::move(handler), get_executor()};
+    if (auto* plain = std::get_if<0>(&m_stream)) {
+        plain->async_write_some(pieces, std::move(wrapped));
+    } else {
+        std::get<1>(m_stream).async_write_some(pieces, std::move(wrapped));
+    }
+}
 
 // Idle keep-alive connections of one client, by origin.
 class Pool {
@@ -340,6 +419,7 @@ asio::awaitable<LookupResult> resolve_until(std::string name, Deadline deadline)
             lookup->done.cancel();
         });
 
+    if (ORVEL_HTTP_ABANDONED) co_return LookupResult{LookupEnd::Abandoned, {}, {}};
     auto [ec] = co_await lookup->done.async_wait(k_tuple);
     if (lookup->error) {
         co_return LookupResult{LookupEnd::Done, *lookup->error, std::move(lookup->endpoints)};
@@ -353,10 +433,10 @@ asio::awaitable<LookupResult> resolve_until(std::string name, Deadline deadline)
 
 asio::awaitable<Result<std::vector<tcp::endpoint>>> EndpointResolver::resolve(
     std::string name) const {
+    const auto abandoned = AiError::from(std::error_code(ECANCELED, std::generic_category()));
+    if (ORVEL_HTTP_ABANDONED) co_return fail(abandoned);
     auto result = co_await resolve_until(std::move(name), std::nullopt);
-    if (result.end == LookupEnd::Abandoned) {
-        co_return fail(AiError::from(std::error_code(ECANCELED, std::generic_category())));
-    }
+    if (result.end == LookupEnd::Abandoned) co_return fail(abandoned);
     if (result.error) co_return fail(AiError::from(std::error_code(result.error)));
     co_return std::move(result.endpoints);
 }
@@ -410,10 +490,13 @@ class HttpStreamImpl {
             auto& body = m_parser->get().body();
             body.data = m_chunk.data();
             body.size = m_chunk.size();
+            if (ORVEL_HTTP_ABANDONED) {
+                m_conn.reset();
+                co_return std::unexpected(TransportFailure::Other);
+            }
             set_expiry(m_conn->tcp(), m_deadline);
-            auto [ec, n] = co_await m_conn->visit([&](auto& stream) {
-                return bhttp::async_read_some(stream, m_conn->buffer(), *m_parser, k_tuple);
-            });
+            auto [ec, n] =
+                co_await bhttp::async_read_some(*m_conn, m_conn->buffer(), *m_parser, k_tuple);
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) {
                 m_conn.reset();
@@ -492,6 +575,7 @@ class HttpClientImpl {
         for (int attempt = 0;; ++attempt) {
             std::unique_ptr<Connection> conn;
             if (attempt == 0) conn = m_pool->take(target->pool_key, ex);
+            if (ORVEL_HTTP_ABANDONED) co_return std::unexpected(TransportFailure::Other);
             if (!conn) {
                 auto made = co_await connect(*target, deadline);
                 if (!made) co_return std::unexpected(made.error());
@@ -499,9 +583,9 @@ class HttpClientImpl {
             }
             const bool retry_allowed = conn->reused;
 
+            if (ORVEL_HTTP_ABANDONED) co_return std::unexpected(TransportFailure::Other);
             set_expiry(conn->tcp(), deadline);
-            auto [write_ec, written] = co_await conn->visit(
-                [&](auto& stream) { return bhttp::async_write(stream, message, k_tuple); });
+            auto [write_ec, written] = co_await bhttp::async_write(*conn, message, k_tuple);
             if (write_ec) {
                 if (retry_allowed && !is_timeout(write_ec) &&
                     write_ec != asio::error::operation_aborted) {
@@ -513,10 +597,10 @@ class HttpClientImpl {
 
             auto parser = new_parser(head_request);
             for (;;) {
+                if (ORVEL_HTTP_ABANDONED) co_return std::unexpected(TransportFailure::Other);
                 set_expiry(conn->tcp(), deadline);
-                auto [read_ec, read] = co_await conn->visit([&](auto& stream) {
-                    return bhttp::async_read_header(stream, conn->buffer(), *parser, k_tuple);
-                });
+                auto [read_ec, read] =
+                    co_await bhttp::async_read_header(*conn, conn->buffer(), *parser, k_tuple);
                 if (read_ec) {
                     if (retry_allowed && !parser->got_some() && !is_timeout(read_ec) &&
                         read_ec != asio::error::operation_aborted) {
@@ -567,6 +651,7 @@ class HttpClientImpl {
         auto ex = co_await asio::this_coro::executor;
         beast::tcp_stream stream(ex);
         stream.expires_at(connect_deadline);
+        if (ORVEL_HTTP_ABANDONED) co_return std::unexpected(TransportFailure::Other);
         auto [connect_ec, connected] = co_await stream.async_connect(endpoints, k_tuple);
         if (connect_ec) {
             co_return std::unexpected(is_timeout(connect_ec) ? TransportFailure::TimedOut
@@ -596,6 +681,7 @@ class HttpClientImpl {
                 co_return std::unexpected(TransportFailure::ConnectFailed);
             }
         }
+        if (ORVEL_HTTP_ABANDONED) co_return std::unexpected(TransportFailure::Other);
         beast::get_lowest_layer(tls).expires_at(connect_deadline);
         auto [handshake_ec] = co_await tls.async_handshake(ssl::stream_base::client, k_tuple);
         if (handshake_ec) {
@@ -638,6 +724,8 @@ const HeaderList& HttpStream::headers() const {
 }
 
 asio::awaitable<Result<std::optional<std::string>>> HttpStream::next_chunk() {
+    if (ORVEL_HTTP_ABANDONED)
+        co_return fail(transport_error(m_impl->url(), TransportFailure::Other));
     auto chunk = co_await m_impl->read_chunk();
     if (!chunk) co_return fail(transport_error(m_impl->url(), chunk.error()));
     co_return std::move(*chunk);
@@ -646,6 +734,7 @@ asio::awaitable<Result<std::optional<std::string>>> HttpStream::next_chunk() {
 asio::awaitable<std::string> HttpStream::read_rest() {
     std::string rest;
     for (;;) {
+        if (ORVEL_HTTP_ABANDONED) co_return rest;
         auto chunk = co_await m_impl->read_chunk();
         if (!chunk || !*chunk) co_return rest;
         rest += **chunk;
@@ -681,6 +770,7 @@ asio::awaitable<Result<HttpResponse>> SecureHttpClient::send(HttpRequest request
     const Deadline deadline = deadline_after(request.timeout.value_or(k_default_request_limit));
     const std::string url = request.url;
 
+    if (ORVEL_HTTP_ABANDONED) co_return fail(transport_error(url, TransportFailure::Other));
     auto started = co_await impl->start(std::move(request), deadline);
     if (!started) co_return fail(transport_error(url, started.error()));
     auto& stream = **started;
@@ -689,6 +779,7 @@ asio::awaitable<Result<HttpResponse>> SecureHttpClient::send(HttpRequest request
     response.status = stream.status();
     response.headers = stream.headers();
     for (;;) {
+        if (ORVEL_HTTP_ABANDONED) co_return fail(transport_error(url, TransportFailure::Other));
         auto chunk = co_await stream.read_chunk();
         if (!chunk) co_return fail(transport_error(url, chunk.error()));
         if (!*chunk) break;
@@ -705,6 +796,7 @@ asio::awaitable<Result<HttpStream>> SecureHttpClient::open(HttpRequest request) 
     const Deadline deadline =
         request.timeout ? deadline_after(*request.timeout) : Deadline(std::nullopt);
     const std::string url = request.url;
+    if (ORVEL_HTTP_ABANDONED) co_return fail(transport_error(url, TransportFailure::Other));
     auto started = co_await impl->start(std::move(request), deadline);
     if (!started) co_return fail(transport_error(url, started.error()));
     co_return HttpStream(std::move(*started));
@@ -717,6 +809,8 @@ asio::awaitable<Result<void>> stream_lines(HttpStream& response, std::string_vie
     const std::string url_text(url);  // the caller's view may not outlive a suspension
     LineBuffer lines;
     for (;;) {
+        if (ORVEL_HTTP_ABANDONED)
+            co_return fail(transport_error(url_text, TransportFailure::Other));
         auto chunk = co_await response.m_impl->read_chunk();
         if (!chunk) co_return fail(transport_error(url_text, chunk.error()));
         if (!*chunk) break;
@@ -734,3 +828,5 @@ asio::awaitable<Result<void>> stream_lines(HttpStream& response, std::string_vie
 }
 
 }  // namespace orvel
+
+#undef ORVEL_HTTP_ABANDONED
