@@ -6,12 +6,17 @@
 
 #include <array>
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <openssl/evp.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "local/store.hpp"
 #include "support/blocking.hpp"
@@ -92,18 +97,40 @@ boost::asio::awaitable<Result<std::filesystem::path>> ModelStore::verify(
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         co_return fail(AiError::io("SHA-256 is not available"));
     }
-    // The pool thread fills the buffer while this task waits; the hashing runs here, between
-    // reads, so the pool only ever waits on the kernel.
-    std::vector<unsigned char> buffer(k_read_size);
-    for (;;) {
-        const ssize_t n = co_await run_blocking(
-            [fd = file.get(), data = buffer.data()] { return read_some(fd, data, k_read_size); });
-        if (n < 0) co_return fail(AiError::from_errno(static_cast<int>(-n)));
-        if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
-            co_return fail(AiError::io("SHA-256 computation failed"));
-        }
+    // Two buffers: while this task hashes one block, the pool reads the next into the other, so
+    // the round trip of each read through the pool hides behind the hashing and the check runs
+    // at the hash's own speed. The hashing stays on this task; the pool only waits on the kernel.
+    std::array<std::vector<unsigned char>, 2> buffers{std::vector<unsigned char>(k_read_size),
+                                                      std::vector<unsigned char>(k_read_size)};
+    const int fd = file.get();
+    auto read_into = [fd](unsigned char* data) -> boost::asio::awaitable<ssize_t> {
+        co_return co_await run_blocking([fd, data] { return read_some(fd, data, k_read_size); });
+    };
+    ssize_t n = co_await read_into(buffers[0].data());
+    std::size_t current = 0;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    while (n > 0) {
+        unsigned char* const next = buffers[1 - current].data();
+        const unsigned char* const data = buffers[current].data();
+        const auto length = static_cast<std::size_t>(n);
+        EVP_MD_CTX* const md = ctx.get();
+        auto hash = [md, data, length]() -> boost::asio::awaitable<bool> {
+            co_return EVP_DigestUpdate(md, data, length) == 1;
+        };
+        // The read is started first, then the hashing runs here while it is in flight; the group
+        // ends when both have, also when this task is abandoned, so no read outlives the buffers.
+        auto group = boost::asio::experimental::make_parallel_group(
+            boost::asio::co_spawn(executor, read_into(next), boost::asio::deferred),
+            boost::asio::co_spawn(executor, hash(), boost::asio::deferred));
+        auto [order, read_error, next_n, hash_error, hashed] = co_await group.async_wait(
+            boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+        if (read_error) std::rethrow_exception(read_error);
+        if (hash_error) std::rethrow_exception(hash_error);
+        if (!hashed) co_return fail(AiError::io("SHA-256 computation failed"));
+        n = next_n;
+        current = 1 - current;
     }
+    if (n < 0) co_return fail(AiError::from_errno(static_cast<int>(-n)));
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int digest_size = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &digest_size) != 1) {
