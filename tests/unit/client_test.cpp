@@ -45,7 +45,7 @@ Registration sample() {
                         .port = 65535};
 }
 
-TEST(RegistrationTest, SerializesCompactWithFieldsInFileOrder) {
+TEST(RegistrationRecordTest, SerializesCompactWithFieldsInFileOrder) {
     EXPECT_EQ(sample().serialize(),
               "{\"pid\":4294967295,\"port\":65535,\"token\":\"" + std::string(64, 'a') +
                   "\",\"version\":\"orvel-ai/1.3.0\",\"engine\":\"llama-x\"}");
