@@ -109,8 +109,10 @@ void close_connection(tcp::socket& socket) {
 }
 
 // One of the task's own replies, written without a time limit; the connection ends after it
-// whatever the outcome.
-asio::awaitable<void> answer(tcp::socket& socket, Reply reply) {
+// whatever the outcome. The reply is borrowed: callers pass a named object, because GCC 12
+// mishandles class temporaries created inside a co_await expression (it releases a copy whose
+// strings still point into the caller's frame).
+asio::awaitable<void> answer(tcp::socket& socket, const Reply& reply) {
     (void)co_await write_frame(socket, reply);
     close_connection(socket);
 }
@@ -168,13 +170,15 @@ asio::awaitable<void> handle_connection(tcp::socket socket, ConnectionPermit per
     // Authorisation comes before the action is looked at: a ping with a wrong token is refused.
     if (envelope.version != k_runtime_version ||
         !token_matches(envelope.token, registration->token)) {
-        co_await answer(socket,
-                        FailedReply{AiError::backend_unavailable(std::string(k_unauthorized))});
+        const Reply unauthorized =
+            FailedReply{AiError::backend_unavailable(std::string(k_unauthorized))};
+        co_await answer(socket, unauthorized);
         co_return;
     }
 
     if (std::holds_alternative<PingAction>(envelope.action)) {
-        co_await answer(socket, ReadyReply{runtime_version(), registration->engine});
+        const Reply ready = ReadyReply{runtime_version(), registration->engine};
+        co_await answer(socket, ready);
         co_return;
     }
 
@@ -186,7 +190,8 @@ asio::awaitable<void> handle_connection(tcp::socket socket, ConnectionPermit per
         co_return;
     }
     if (verdict == Verdict::Invalid) {
-        co_await answer(socket, FailedReply{AiError::parse()});
+        const Reply invalid = FailedReply{AiError::parse()};
+        co_await answer(socket, invalid);
         co_return;
     }
 
@@ -194,7 +199,8 @@ asio::awaitable<void> handle_connection(tcp::socket socket, ConnectionPermit per
     JobItem item = embed ? make_job(std::move(*embed), std::move(reply_sender))
                          : make_job(std::move(*generate), std::move(reply_sender));
     if (!jobs.try_send(std::move(item))) {  // full or closed
-        co_await answer(socket, FailedReply{busy()});
+        const Reply full = FailedReply{busy()};
+        co_await answer(socket, full);
         co_return;
     }
 
