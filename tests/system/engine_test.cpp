@@ -411,7 +411,7 @@ TEST(EngineEndToEnd, EngineDyingWhileLoadingFailsItsJobAndTheWaitingOnes) {
     test::TempDir dir;
     Runtime rt(dir.path());
     const char* model = "qwen3.5-9b-q4";
-    rt.fake.script(model, {{"never_ready", true}, {"die_after_ms", 1500}, {"exit_code", 1}});
+    rt.fake.script(model, {{"never_ready", true}, {"die_after_ms", 2500}, {"exit_code", 1}});
     Connection a(rt.port());
     a.send(rt.generate(model, chat_request("A"), nullptr, false, "client-a"));
     ASSERT_TRUE(eventually([&] { return !rt.fake.starts().empty(); }, 10s));
