@@ -25,14 +25,21 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // ---- connection policy ---------------------------------------------------------------------
 
 // HTTPS to any host; plain HTTP only to a loopback host; never with credentials in the URL.
+// White space (Unicode White_Space) around the text is ignored; the rest is parsed as an
+// absolute URL by the WHATWG URL Standard. Pure; never fails.
 bool is_secure_endpoint(std::string_view url);
 // BackendUnavailable "Remote AI servers require HTTPS. Plain HTTP is only allowed on localhost."
 Result<void> require_secure_endpoint(std::string_view url);
+// "localhost" or any name ending in ".localhost", ASCII case ignored.
 bool is_localhost_name(std::string_view name);
+// 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104.
 // `address` is the outcome of reading a text as an IP address (nullopt: not an address).
 bool is_loopback_ip(const std::optional<boost::asio::ip::address>& address);
 
-// Answers localhost names itself (127.0.0.1 then ::1, port 0); asks the system otherwise.
+// Answers localhost names (trailing dots aside) itself with 127.0.0.1 then ::1, port 0, without
+// asking the system; asks the system's resolver for any other name, off the calling thread.
+// A failed lookup gives its error as Io. Safe to abandon: the wait ends at once and the system
+// lookup, which cannot be interrupted, finishes on its own.
 class EndpointResolver {
   public:
     boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve(
