@@ -54,15 +54,8 @@ struct PolicyCase {
     bool secure;
 };
 
-class SecureEndpoint : public testing::TestWithParam<PolicyCase> {};
-
-TEST_P(SecureEndpoint, JudgesTheUrl) {
-    EXPECT_EQ(is_secure_endpoint(GetParam().url), GetParam().secure) << GetParam().url;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Policy, SecureEndpoint,
-    testing::Values(
+TEST(Policy, SecureEndpoints) {
+    const PolicyCase cases[] = {
         // HTTPS anywhere, whatever the host and port.
         PolicyCase{"https://192.0.2.10/v1", true}, PolicyCase{"https://api.example.com:8443", true},
         PolicyCase{"https://0.0.0.0/", true}, PolicyCase{"http://192.0.2.10/v1", false},
@@ -98,7 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"file:///etc/passwd", false}, PolicyCase{"localhost:8080", false},
         PolicyCase{"127.0.0.1:8080", false}, PolicyCase{"//localhost/", false},
         PolicyCase{"", false}, PolicyCase{"http://", false}, PolicyCase{"http://[::1/", false},
-        PolicyCase{"http://256.0.0.1/", false}));
+        PolicyCase{"http://256.0.0.1/", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(is_secure_endpoint(c.url), c.secure) << c.url;
+}
 
 TEST(Policy, RefusalIsTheFixedSentence) {
     auto refused = require_secure_endpoint("http://example.com/");

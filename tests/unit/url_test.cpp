@@ -16,10 +16,8 @@ struct HrefCase {
     const char* href;  // nullptr: parsing fails
 };
 
-class UrlHref : public testing::TestWithParam<HrefCase> {};
-
-TEST_P(UrlHref, ParsesAndSerializes) {
-    const auto& c = GetParam();
+// Checks one case: the serialization, and that it reads back as itself.
+void check_href(const HrefCase& c) {
     SCOPED_TRACE(c.input);
     auto url = parse_url(c.input);
     if (c.href == nullptr) {
@@ -28,15 +26,13 @@ TEST_P(UrlHref, ParsesAndSerializes) {
     }
     ASSERT_TRUE(url.has_value());
     EXPECT_EQ(url->href(), c.href);
-    // The serialization reads back as itself.
     auto again = parse_url(url->href());
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->href(), c.href);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Hosts, UrlHref,
-    testing::Values(
+TEST(UrlHref, Hosts) {
+    const HrefCase cases[] = {
         // IPv4 in every number form the standard reads.
         HrefCase{"http://127.1/", "http://127.0.0.1/"},
         HrefCase{"http://0x7f.1", "http://127.0.0.1/"},
@@ -99,11 +95,13 @@ INSTANTIATE_TEST_SUITE_P(
         HrefCase{"foo://h%20st/", "foo://h%20st/"},
         HrefCase{"foo://EX\xC3\xA9/", "foo://EX%C3%A9/"}, HrefCase{"foo://ex ample", nullptr},
         HrefCase{"foo://a<b", nullptr}, HrefCase{"foo://", "foo://"},
-        HrefCase{"foo://[::1]/", "foo://[::1]/"}));
+        HrefCase{"foo://[::1]/", "foo://[::1]/"}};
+    for (const auto& c : cases)
+        check_href(c);
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Structure, UrlHref,
-    testing::Values(
+TEST(UrlHref, Structure) {
+    const HrefCase cases[] = {
         // Credentials and the at sign.
         HrefCase{"https://u:p@h/", "https://u:p@h/"},
         HrefCase{"http://a:b@c:d@e/", "http://a:b%40c%3Ad@e/"}, HrefCase{"http://@h", "http://h/"},
@@ -131,7 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
         HrefCase{"file:/a/../../b", "file:///b"},
         // No scheme: nothing to resolve against.
         HrefCase{"", nullptr}, HrefCase{"//a/b", nullptr}, HrefCase{"/path", nullptr},
-        HrefCase{"1http://a", nullptr}, HrefCase{"http//a", nullptr}));
+        HrefCase{"1http://a", nullptr}, HrefCase{"http//a", nullptr}};
+    for (const auto& c : cases)
+        check_href(c);
+}
 
 TEST(Url, PartsOfAnHttpUrl) {
     auto url = parse_url("http://User:Pass@[::1]:8080/v1/chat?x=1#frag");
