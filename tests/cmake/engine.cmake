@@ -20,11 +20,3 @@ target_link_libraries(engine_system_test PRIVATE orvel_test_support nlohmann_jso
 add_dependencies(engine_system_test fake-llama-server orvel-ai-runtime-fixture)
 # Each case starts its own runtime in its own directories, so cases may run in parallel.
 gtest_discover_tests(engine_system_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS system TIMEOUT 400)
-
-# The catalogue table's library comes before orvel_catalog on the link line, so nothing asks for
-# k_catalog yet when the linker passes it. Asking for the symbol up front pulls the table in
-# whatever the order.
-if(TARGET orvel-ai-runtime-fixture)
-    target_link_options(orvel-ai-runtime-fixture PRIVATE
-                        "LINKER:--undefined=_ZN5orvel5local9k_catalogE")
-endif()
