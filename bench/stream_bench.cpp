@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +36,13 @@
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+
+// CPU time of the calling thread (the client's event loop), in seconds.
+double thread_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 namespace {
 
@@ -137,64 +146,92 @@ asio::awaitable<std::size_t> read_raw(std::uint16_t port) {
     co_return total;
 }
 
-struct Rates {
-    double raw;
-    double stream;
+struct Run {
+    double rate;           // events per second, wall clock
+    double cpu_per_event;  // client thread CPU seconds per event
 };
 
-Rates measure(std::size_t events, int repeats) {
+struct Figures {
+    Run raw;
+    Run stream;
+    double ratio;  // median over the repeats of stream rate / raw rate, each pair measured together
+};
+
+Run time_raw(std::uint16_t port, std::size_t events) {
+    asio::io_context io;
+    const double cpu0 = thread_cpu_seconds();
+    const auto start = Clock::now();
+    const std::size_t bytes = orvel::test::run_async(io, read_raw(port), std::chrono::minutes(5));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (bytes == 0) std::exit(1);
+    const auto n = static_cast<double>(events);
+    return {n / seconds, (thread_cpu_seconds() - cpu0) / n};
+}
+
+Run time_stream(orvel::OpenAiCompatibleChat& chat, std::size_t events) {
+    asio::io_context io;
+    std::size_t pieces = 0;
+    const orvel::DeltaCallback on_delta = [&](std::string_view) { ++pieces; };
+    orvel::ChatRequest request{"", {{orvel::ChatRole::User, "go", false}}, 1000000};
+    const double cpu0 = thread_cpu_seconds();
+    const auto start = Clock::now();
+    auto answer = orvel::test::run_async(io, chat.stream(std::move(request), on_delta),
+                                         std::chrono::minutes(5));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!answer || pieces != events || answer->size() != 2 * events) {
+        std::fprintf(stderr, "stream failed: %s, %zu pieces\n",
+                     answer ? "wrong length" : answer.error().message().c_str(), pieces);
+        std::exit(1);
+    }
+    const auto n = static_cast<double>(events);
+    return {n / seconds, (thread_cpu_seconds() - cpu0) / n};
+}
+
+Figures measure(std::size_t events, int repeats) {
     EventServer server(events);
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
     orvel::OpenAiCompatibleChat chat(base, "", "bench",
                                      std::make_shared<orvel::SecureHttpClient>());
-    orvel::ChatRequest request{"", {{orvel::ChatRole::User, "go", false}}, 1000000};
-
-    double best_raw = 0;
-    double best_stream = 0;
+    Figures best{{0, 1e9}, {0, 1e9}, 0};
+    std::vector<double> ratios;
     for (int r = 0; r < repeats; ++r) {
-        {
-            asio::io_context io;
-            const auto start = Clock::now();
-            const std::size_t bytes =
-                orvel::test::run_async(io, read_raw(server.port()), std::chrono::minutes(5));
-            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            if (bytes == 0) std::exit(1);
-            best_raw = std::max(best_raw, static_cast<double>(events) / seconds);
-        }
-        {
-            asio::io_context io;
-            std::size_t pieces = 0;
-            const orvel::DeltaCallback on_delta = [&](std::string_view) { ++pieces; };
-            const auto start = Clock::now();
-            auto answer =
-                orvel::test::run_async(io, chat.stream(request, on_delta), std::chrono::minutes(5));
-            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            if (!answer || pieces != events || answer->size() != 2 * events) {
-                std::fprintf(stderr, "stream failed: %s, %zu pieces\n",
-                             answer ? "wrong length" : answer.error().message().c_str(), pieces);
-                std::exit(1);
-            }
-            best_stream = std::max(best_stream, static_cast<double>(events) / seconds);
-        }
+        const Run raw = time_raw(server.port(), events);
+        const Run streamed = time_stream(chat, events);
+        ratios.push_back(streamed.rate / raw.rate);
+        best.raw = {std::max(best.raw.rate, raw.rate),
+                    std::min(best.raw.cpu_per_event, raw.cpu_per_event)};
+        best.stream = {std::max(best.stream.rate, streamed.rate),
+                       std::min(best.stream.cpu_per_event, streamed.cpu_per_event)};
     }
-    return {best_raw, best_stream};
+    std::sort(ratios.begin(), ratios.end());
+    best.ratio = ratios[ratios.size() / 2];
+    return best;
+}
+
+void print(std::size_t events, const Figures& f) {
+    std::printf(
+        "%8zu events: raw %9.0f ev/s (%5.2f us cpu/ev)  stream %9.0f ev/s (%5.2f us cpu/ev)  "
+        "ratio %.2f\n",
+        events, f.raw.rate, f.raw.cpu_per_event * 1e6, f.stream.rate, f.stream.cpu_per_event * 1e6,
+        f.ratio);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::size_t events = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
-    const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
-    const Rates small = measure(events, repeats);
-    std::printf("%9zu events: raw %12.0f ev/s   stream %12.0f ev/s   ratio %.2f (need >= 0.5)\n",
-                events, small.raw, small.stream, small.stream / small.raw);
-    const Rates large = measure(10 * events, std::max(1, repeats / 2));
-    std::printf("%9zu events: raw %12.0f ev/s   stream %12.0f ev/s   ratio %.2f (need >= 0.5)\n",
-                10 * events, large.raw, large.stream, large.stream / large.raw);
-    std::printf("stream rate at 10x events / rate at 1x: %.2f (linear: about 1)\n",
-                large.stream / small.stream);
-    const bool ok = small.stream / small.raw >= 0.5 && large.stream / large.raw >= 0.5;
-    std::printf("%s\n", ok ? "PASS" : "BELOW TARGET");
+    const Figures small = measure(events, repeats);
+    print(events, small);
+    const Figures large = measure(10 * events, std::max(1, repeats / 2));
+    print(10 * events, large);
+    std::printf(
+        "stream at 10x events: rate %.2f, cpu per event %.2f of the 1x figures "
+        "(linear: about 1)\n",
+        large.stream.rate / small.stream.rate,
+        large.stream.cpu_per_event / small.stream.cpu_per_event);
+    const bool ok = small.ratio >= 0.5 && large.ratio >= 0.5;
+    std::printf("stream/raw ratio %s 0.5\n", ok ? "at least" : "BELOW");
     return ok ? 0 : 2;
 }

@@ -224,7 +224,9 @@ asio::awaitable<Result<std::string>> OpenAiCompatibleChat::stream(ChatRequest re
         co_return fail(std::move(allowed).error());
     }
 
-    const nlohmann::json body = co_await chat_body(request, std::nullopt, true);
+    // Named rather than a temporary: GCC 12 mishandles class temporaries in co_await operands.
+    const std::optional<nlohmann::json> no_response_format;
+    const nlohmann::json body = co_await chat_body(request, no_response_format, true);
     HttpRequest http_request;
     http_request.method = "POST";
     http_request.url = *endpoint;

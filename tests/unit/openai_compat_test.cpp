@@ -801,7 +801,8 @@ TEST(Complete, AbandonedWhileWaitingClosesTheRequest) {
     Fixture f([](const RecordedRequest&) { return Reply::none(); });
     auto r = f.run([](OpenAiCompatibleChat& c) -> asio::awaitable<int> {
         const ChatRequest request = sample_request();
-        auto v = co_await (c.complete(request, std::nullopt) || sleep_for(100ms));
+        const std::optional<Json> no_format;
+        auto v = co_await (c.complete(request, no_format) || sleep_for(100ms));
         co_return static_cast<int>(v.index());
     }(f.chat));
     EXPECT_EQ(r, 1);
@@ -1090,7 +1091,8 @@ TEST(Stream, PieceArrivesAsSoonAsItsLineIsComplete) {
                 pieces.emplace_back(p);
                 seen.cancel();
             };
-            auto r = co_await (f.chat.stream(sample_request(), cb) || until_cancelled(seen));
+            ChatRequest request = sample_request();
+            auto r = co_await (f.chat.stream(std::move(request), cb) || until_cancelled(seen));
             EXPECT_EQ(r.index(), 1u);
             pieces_at_end = pieces.size();
         }());
@@ -1134,7 +1136,8 @@ TEST(Stream, AbandonedAtEveryAwait) {
         std::size_t pieces_at_end = 0;
         f.run([&]() -> asio::awaitable<void> {
             DeltaCallback cb = [&](std::string_view) { ++pieces; };
-            auto r = co_await (f.chat.stream(sample_request(), cb) || sleep_for(120ms));
+            ChatRequest request = sample_request();
+            auto r = co_await (f.chat.stream(std::move(request), cb) || sleep_for(120ms));
             EXPECT_EQ(r.index(), 1u) << c.name;
             pieces_at_end = pieces;
         }());
