@@ -17,6 +17,8 @@ TempDir::~TempDir() {
     // Restore permissions that a test may have taken away, so everything can be removed.
     for (auto it = std::filesystem::recursive_directory_iterator(m_path, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        // Never through a link: it may lead out of the directory (to a source-tree fixture).
+        if (it->is_symlink(ec)) continue;
         std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add, ec);
     }
