@@ -797,16 +797,29 @@ TEST(Complete, TransportFailureIsUnreachable) {
     EXPECT_EQ(r.error().kind(), ErrorKind::Unreachable);
 }
 
+// Abandoned while waiting for the reply (a named model) and while waiting for discovery (no
+// model): the request in flight is closed, and a later call on the same client still works.
 TEST(Complete, AbandonedWhileWaitingClosesTheRequest) {
-    Fixture f([](const RecordedRequest&) { return Reply::none(); });
-    auto r = f.run([](OpenAiCompatibleChat& c) -> asio::awaitable<int> {
-        const ChatRequest request = sample_request();
-        const std::optional<Json> no_format;
-        auto v = co_await (c.complete(request, no_format) || sleep_for(100ms));
-        co_return static_cast<int>(v.index());
-    }(f.chat));
-    EXPECT_EQ(r, 1);
-    EXPECT_TRUE(f.server.wait_until([&] { return f.server.closed_count_unlocked() == 1; }));
+    for (std::string model : {"m", ""}) {
+        std::atomic<int> requests = 0;
+        Fixture f(
+            [&](const RecordedRequest& r) {
+                if (requests++ == 0) return Reply::none();
+                if (r.target == "/v1/models") return Reply::http(200, R"({"data":[{"id":"x"}]})");
+                return Reply::http(200, whole_reply("ok", "stop"));
+            },
+            "", model);
+        auto r = f.run([](OpenAiCompatibleChat& c) -> asio::awaitable<int> {
+            const ChatRequest request = sample_request();
+            const std::optional<Json> no_format;
+            auto v = co_await (c.complete(request, no_format) || sleep_for(100ms));
+            co_return static_cast<int>(v.index());
+        }(f.chat));
+        EXPECT_EQ(r, 1) << model;
+        EXPECT_TRUE(f.server.wait_until([&] { return f.server.closed_count_unlocked() == 1; }))
+            << model;
+        EXPECT_EQ(f.complete(sample_request()), "ok") << model;
+    }
 }
 
 // ---- streamed completions ------------------------------------------------------------------
