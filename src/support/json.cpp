@@ -14,64 +14,75 @@ namespace {
 
 constexpr char k_hex[] = "0123456789abcdef";
 
-// Writes v (finite) from its shortest scientific form, choosing plain or exponent notation.
+// Writes v from its shortest round-trip digits, choosing plain or exponent notation. Works in
+// stack buffers only: an embedded reply writes 16,384 of these on the loop thread.
 template <class F>
 void append_float(std::string& out, F v, int plain_min_exp, int plain_max_exp) {
     if (!std::isfinite(v)) {
         out += "null";
         return;
     }
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    bool negative = false;
-    if (!sci.empty() && sci.front() == '-') {
-        negative = true;
-        sci.remove_prefix(1);
+    char sci[48];
+    const auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+    const char* p = sci;
+    const char* const end = res.ptr;
+    char text[64];
+    std::size_t len = 0;
+    if (*p == '-') {
+        text[len++] = '-';
+        ++p;
     }
-    const auto e_pos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_pos)) {
-        if (c != '.') digits += c;
+    char digits[24];
+    std::size_t n = 0;
+    for (; p < end && *p != 'e'; ++p) {
+        if (*p != '.') digits[n++] = *p;
     }
+    ++p;  // 'e'
+    const bool exp_negative = *p == '-';
+    ++p;  // sign
     int exponent = 0;
-    {
-        std::string_view exp_text = sci.substr(e_pos + 1);
-        if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-        std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-    }
-    if (negative) out += '-';
+    for (; p < end; ++p)
+        exponent = exponent * 10 + (*p - '0');
+    if (exp_negative) exponent = -exponent;
+
     if (v == 0) {
-        out += "0.0";
-        return;
-    }
-    if (exponent >= plain_min_exp && exponent <= plain_max_exp) {
+        text[len++] = '0';
+        text[len++] = '.';
+        text[len++] = '0';
+    } else if (exponent >= plain_min_exp && exponent <= plain_max_exp) {
         if (exponent >= 0) {
             const auto int_len = static_cast<std::size_t>(exponent) + 1;
-            if (digits.size() <= int_len) {
-                out += digits;
-                out.append(int_len - digits.size(), '0');
-                out += ".0";
+            for (std::size_t i = 0; i < int_len; ++i)
+                text[len++] = i < n ? digits[i] : '0';
+            text[len++] = '.';
+            if (n > int_len) {
+                for (std::size_t i = int_len; i < n; ++i)
+                    text[len++] = digits[i];
             } else {
-                out.append(digits, 0, int_len);
-                out += '.';
-                out.append(digits, int_len);
+                text[len++] = '0';
             }
         } else {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exponent - 1), '0');
-            out += digits;
+            text[len++] = '0';
+            text[len++] = '.';
+            for (int i = 0; i < -exponent - 1; ++i)
+                text[len++] = '0';
+            for (std::size_t i = 0; i < n; ++i)
+                text[len++] = digits[i];
         }
-        return;
+    } else {
+        text[len++] = digits[0];
+        if (n > 1) {
+            text[len++] = '.';
+            for (std::size_t i = 1; i < n; ++i)
+                text[len++] = digits[i];
+        }
+        text[len++] = 'e';
+        text[len++] = exponent < 0 ? '-' : '+';
+        const auto r =
+            std::to_chars(text + len, text + sizeof text, exponent < 0 ? -exponent : exponent);
+        len = static_cast<std::size_t>(r.ptr - text);
     }
-    out += digits[0];
-    if (digits.size() > 1) {
-        out += '.';
-        out.append(digits, 1);
-    }
-    out += 'e';
-    out += exponent < 0 ? '-' : '+';
-    out += std::to_string(exponent < 0 ? -exponent : exponent);
+    out.append(text, len);
 }
 
 }  // namespace
