@@ -11,12 +11,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -108,13 +111,84 @@ void close_connection(tcp::socket& socket) {
     socket.close(ignored);
 }
 
+// The socket as the frame codec's stream. The socket is in non-blocking mode, so each read or
+// write is first tried at once and waits on the event loop only when the kernel has nothing to
+// give or no room to take. A ping thus costs no turn of the loop after its accept, and does not
+// queue at every step behind the worker's work (such as hashing a model file between reads).
+class EagerStream {
+  public:
+    explicit EagerStream(tcp::socket& socket) : m_socket(socket) {}
+
+    template <class Buffer, class Token>
+    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> async_read_some(
+        Buffer buffer, Token) {
+        boost::system::error_code ec;
+        const std::size_t n = m_socket.read_some(buffer, ec);
+        if (ec != asio::error::would_block) co_return std::tuple{ec, n};
+        co_return co_await m_socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    }
+    template <class Buffer, class Token>
+    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> async_write_some(
+        Buffer buffer, Token) {
+        boost::system::error_code ec;
+        const std::size_t n = m_socket.write_some(buffer, ec);
+        if (ec != asio::error::would_block) co_return std::tuple{ec, n};
+        co_return co_await m_socket.async_write_some(buffer, asio::as_tuple(asio::use_awaitable));
+    }
+
+  private:
+    tcp::socket& m_socket;
+};
+
+// A time limit on the socket's waiting operations: when it passes before disarm(), they are
+// cancelled and fail. A timer with a callback rather than a race, so that an operation that
+// completes at once costs nothing more; an operation that has completed by the time the timer
+// fires keeps its result.
+class SocketDeadline {
+  public:
+    SocketDeadline(tcp::socket& socket, Clock::time_point at)
+        : m_timer(socket.get_executor(), at), m_armed(std::make_shared<bool>(true)) {
+        // The socket outlives every armed moment: the deadline is disarmed (at the latest by its
+        // destructor) before the socket goes.
+        m_timer.async_wait([&socket, armed = m_armed](const boost::system::error_code& ec) {
+            if (!ec && *armed) {
+                boost::system::error_code ignored;
+                socket.cancel(ignored);
+            }
+        });
+    }
+    ~SocketDeadline() { disarm(); }
+    SocketDeadline(const SocketDeadline&) = delete;
+    SocketDeadline& operator=(const SocketDeadline&) = delete;
+
+    void disarm() {
+        if (!*m_armed) return;
+        *m_armed = false;
+        m_timer.cancel();
+    }
+
+  private:
+    asio::steady_timer m_timer;
+    std::shared_ptr<bool> m_armed;  // shared with the timer's callback, which may run later
+};
+
 // One of the task's own replies, written without a time limit; the connection ends after it
 // whatever the outcome. The reply is borrowed: callers pass a named object, because GCC 12
 // mishandles class temporaries created inside a co_await expression (it releases a copy whose
 // strings still point into the caller's frame).
 asio::awaitable<void> answer(tcp::socket& socket, const Reply& reply) {
-    (void)co_await write_frame(socket, reply);
+    EagerStream stream(socket);
+    (void)co_await write_frame(stream, reply);
     close_connection(socket);
+}
+
+// Whether the client has sent anything, closed its side or failed, looked at without waiting
+// and without taking the byte.
+bool client_gone_now(tcp::socket& socket) {
+    std::array<char, 1> byte{};
+    boost::system::error_code ec;
+    socket.receive(asio::buffer(byte), tcp::socket::message_peek, ec);
+    return ec != asio::error::would_block;
 }
 
 // A 1-byte read that notices the client leaving: any outcome other than our own cancellation
@@ -131,18 +205,34 @@ asio::awaitable<void> watch_client(tcp::socket& socket,
 // Relays the job's replies until its terminal reply, the end of its reply queue, a failed or
 // stalled write, or the client's departure.
 asio::awaitable<void> relay(tcp::socket& socket, Receiver<Reply>& replies) {
+    EagerStream stream(socket);
+    // Replies written one after the other without waiting; after a run of them the task lets
+    // the other tasks of the loop have their turn.
+    constexpr int k_eager_run = 16;
+    int eager = 0;
     for (;;) {
-        std::optional<boost::system::error_code> client_event;
-        co_await wait_any(watch_client(socket, client_event), replies.wait_nonempty());
-        const bool gone = client_event.has_value();
-        const bool reply_ready = replies.size() > 0 || replies.is_closed();
+        // What is ready now is taken without waiting; the race runs only when nothing is.
+        bool gone = client_gone_now(socket);
+        bool reply_ready = replies.size() > 0 || replies.is_closed();
+        if (reply_ready && ++eager == k_eager_run) {
+            eager = 0;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            continue;
+        }
+        if (!gone && !reply_ready) {
+            eager = 0;
+            std::optional<boost::system::error_code> client_event;
+            co_await wait_any(watch_client(socket, client_event), replies.wait_nonempty());
+            gone = client_event.has_value();
+            reply_ready = replies.size() > 0 || replies.is_closed();
+        }
         // Both ready: either may be taken.
         if (gone && (!reply_ready || pick_random(2) == 0)) co_return;
         auto reply = replies.try_receive();
         if (!reply) co_return;  // the worker dropped the job without a terminal reply
-        auto written = co_await until_deadline(write_frame(socket, *reply),
-                                               Clock::now() + k_reply_write_limit);
-        if (!written || !*written) co_return;
+        SocketDeadline deadline(socket, Clock::now() + k_reply_write_limit);
+        auto written = co_await write_frame(stream, *reply);
+        if (!written) co_return;
         if (is_terminal(*reply) || gone) co_return;
     }
 }
@@ -159,13 +249,21 @@ bool token_matches(std::string_view presented, std::string_view expected) {
 asio::awaitable<void> handle_connection(tcp::socket socket, ConnectionPermit permit, JobSender jobs,
                                         std::shared_ptr<const Registration> registration) {
     (void)permit;  // held until the task ends
-    const auto request_deadline = Clock::now() + k_request_limit;
-    auto request = co_await until_deadline(read_frame(socket), request_deadline);
-    if (!request || !*request) {
+    SocketDeadline request_deadline(socket, Clock::now() + k_request_limit);
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) {
         close_connection(socket);
         co_return;
     }
-    Envelope envelope = std::move(**request);
+    EagerStream stream(socket);
+    auto request = co_await read_frame(stream);
+    request_deadline.disarm();
+    if (!request) {
+        close_connection(socket);
+        co_return;
+    }
+    Envelope envelope = std::move(*request);
 
     // Authorisation comes before the action is looked at: a ping with a wrong token is refused.
     if (envelope.version != k_runtime_version ||

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <random>
 #include <tuple>
 #include <utility>
@@ -21,8 +20,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "ai/error.hpp"
 
 namespace orvel::local {
 
@@ -55,26 +52,6 @@ inline boost::asio::awaitable<void> wait_forever() {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                     boost::asio::steady_timer::time_point::max());
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-}
-
-namespace detail {
-template <class T>
-boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> op, std::optional<T>& out) {
-    out.emplace(co_await std::move(op));
-}
-}  // namespace detail
-
-// The result of `op`, or nullopt when `deadline` passes first; `op` is then abandoned. When the
-// operation and the deadline are ready together, a value of the operation counts.
-template <class T>
-boost::asio::awaitable<std::optional<Result<T>>> until_deadline(
-    boost::asio::awaitable<Result<T>> op, std::chrono::steady_clock::time_point deadline) {
-    std::optional<Result<T>> out;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-    const std::size_t first =
-        co_await wait_any(detail::store_into(std::move(op), out), wait_timer(timer));
-    if (first == 0 || (out && out->has_value())) co_return out;
-    co_return std::nullopt;
 }
 
 }  // namespace orvel::local

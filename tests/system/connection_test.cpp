@@ -3,7 +3,9 @@
 
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,8 +37,12 @@ std::string frame(const std::string& body) {
 // A client that speaks raw bytes, so that malformed frames can be sent as they are.
 class RawClient {
   public:
-    explicit RawClient(std::uint16_t port) {
+    // `receive_buffer`: a small kernel buffer, for a client that is to stall the server's writes.
+    explicit RawClient(std::uint16_t port, int receive_buffer = 0) {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0) {
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -378,6 +384,47 @@ TEST(ConnectionJobs, ClientThatSendsAByteOrShutsDownLosesItsJob) {
         EXPECT_EQ(FakeEngine::arg_after(starts.back(), "--alias"), k_chat_model);
         rt.fake.clear(k_slow_model);
     }
+}
+
+bool slow_tests_enabled() {
+    const char* v = std::getenv("ORVEL_SLOW_TESTS");
+    return v != nullptr && std::string(v) == "1";
+}
+
+TEST(ConnectionSlow, RequestNotCompleteWithinFiveSecondsIsClosedWithoutAByte) {
+    if (!slow_tests_enabled()) GTEST_SKIP() << "set ORVEL_SLOW_TESTS=1";
+    test::TempDir dir;
+    Runtime rt(dir.path());
+    const std::string ping = frame(dump(rt.envelope({{"type", "ping"}})));
+    RawClient c(rt.port());
+    const auto start = std::chrono::steady_clock::now();
+    c.send(ping.substr(0, ping.size() - 1));  // all but the last byte
+    EXPECT_EQ(c.until_closed(10s), "");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 4900ms);
+    EXPECT_LE(took, 7s);
+}
+
+TEST(ConnectionSlow, ClientThatStopsReadingIsClosedTenSecondsAfterAWriteStalls) {
+    if (!slow_tests_enabled()) GTEST_SKIP() << "set ORVEL_SLOW_TESTS=1";
+    test::TempDir dir;
+    Runtime rt(dir.path());
+    // One control character per piece: each becomes a delta reply of 35 bytes, so 131,000 of
+    // them (within the 131,072-byte limit of a streamed answer) make 4.6 MB of replies (and the
+    // complete reply 0.8 MB more), more than the socket buffers of a client that does not read.
+    rt.fake.script(k_chat_model, {{"pieces", {"\x01"}}, {"repeat", 131'000}});
+    RawClient c(rt.port(), 4'096);
+    c.send(frame(dump(rt.generate(k_chat_model, chat_request("x"), nullptr, true))));
+    // The client reads nothing while the replies are produced (a few seconds) and for well over
+    // 10 s after the writes stalled.
+    std::this_thread::sleep_for(25s);
+    ASSERT_TRUE(eventually([&] { return !rt.fake.starts().empty(); }, 1s));
+    // 10 s after a write stalled the runtime ends the connection; what it had written is still
+    // delivered, then the end, and the terminal reply never comes.
+    auto got = c.until_closed(20s);
+    ASSERT_TRUE(got.has_value()) << "the connection is still open";
+    EXPECT_GT(got->size(), 100'000u);
+    EXPECT_EQ(got->find(R"("type":"complete")"), std::string::npos);
 }
 
 }  // namespace

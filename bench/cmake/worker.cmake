@@ -1,0 +1,29 @@
+# The ping benchmark runs its own build of the program: the fixture catalogue with one chat model
+# replaced by a 1 GiB model (a file of zero bytes, which the benchmark creates sparse), so that
+# it can measure ping latency while the worker verifies a large model file.
+set(ping_catalog ${PROJECT_BINARY_DIR}/bench/ping_catalog.tsv)
+file(READ ${PROJECT_SOURCE_DIR}/tests/fixtures/catalog.tsv fixture_catalog)
+string(REGEX REPLACE
+    "qwen3\\.5-9b-q4\t([^\t]*)\t([^\t]*)\t([^\t]*)\t([^\t]*)\t[0-9a-f]+\t([^\t]*)\t[0-9]+"
+    "qwen3.5-9b-q4\t\\1\t\\2\t\\3\t\\4\t49bc20df15e412a64472421e13fe86ff1c5165e18b2afccf160d4dc19fe68a14\t\\5\t1073741824"
+    ping_catalog_text "${fixture_catalog}")
+file(WRITE ${ping_catalog}.tmp "${ping_catalog_text}")
+file(COPY_FILE ${ping_catalog}.tmp ${ping_catalog} ONLY_IF_DIFFERENT)
+orvel_catalog_table(ping_catalog_inc ping_bench ${ping_catalog})
+add_library(orvel_catalog_ping_bench STATIC ${PROJECT_SOURCE_DIR}/src/local/catalog_table.cpp
+                                            ${ping_catalog_inc})
+target_link_libraries(orvel_catalog_ping_bench PUBLIC orvel_catalog)
+target_compile_definitions(orvel_catalog_ping_bench PRIVATE
+                           ORVEL_CATALOG_INC="${ping_catalog_inc}")
+add_executable(orvel-ai-runtime-ping-bench ${PROJECT_SOURCE_DIR}/src/main.cpp)
+target_link_libraries(orvel-ai-runtime-ping-bench PRIVATE orvel_server orvel_owner
+                                                          orvel_catalog_ping_bench)
+# The table's library comes before orvel_catalog on the link line; ask for it up front.
+target_link_options(orvel-ai-runtime-ping-bench PRIVATE
+                    "LINKER:--undefined=_ZN5orvel5local9k_catalogE")
+
+if(TARGET ping_bench)
+    add_dependencies(ping_bench orvel-ai-runtime-ping-bench)
+    target_compile_definitions(ping_bench PRIVATE
+        ORVEL_PING_BENCH_RUNTIME="$<TARGET_FILE:orvel-ai-runtime-ping-bench>")
+endif()
