@@ -29,7 +29,7 @@ using JobReceiver = Receiver<JobItem>;
 
 // One of the connection slots; gives its slot back when destroyed.
 class ConnectionPermit {
-public:
+  public:
     explicit ConnectionPermit(std::shared_ptr<std::size_t> available)
         : m_available(std::move(available)) {}
     ConnectionPermit(ConnectionPermit&&) noexcept = default;
@@ -39,13 +39,14 @@ public:
     }
 
     // A permit when one is free, without waiting.
-    static std::optional<ConnectionPermit> try_acquire(const std::shared_ptr<std::size_t>& available) {
+    static std::optional<ConnectionPermit> try_acquire(
+        const std::shared_ptr<std::size_t>& available) {
         if (*available == 0) return std::nullopt;
         --*available;
         return ConnectionPermit(available);
     }
 
-private:
+  private:
     std::shared_ptr<std::size_t> m_available;
 };
 
@@ -56,7 +57,7 @@ boost::asio::awaitable<void> handle_connection(boost::asio::ip::tcp::socket sock
 
 // The engine operations the worker needs; LocalEngine in the program, a scripted runner in tests.
 class JobRunner {
-public:
+  public:
     virtual ~JobRunner() = default;
     virtual boost::asio::awaitable<Result<Reply>> run_job(std::string model, JobKind kind,
                                                           const DeltaCallback& on_delta) = 0;
