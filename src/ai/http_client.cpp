@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -478,22 +479,31 @@ class HttpStreamImpl {
     const HeaderList& headers() const { return m_headers; }
     const std::string& url() const { return m_url; }
 
-    // The next body bytes; nullopt at the end. After a failure the connection is closed.
-    asio::awaitable<Outcome<std::optional<std::string>>> read_chunk() {
-        for (;;) {
-            if (!m_conn) co_return std::nullopt;
-            if (m_parser->is_done()) {
-                release();
-                co_return std::nullopt;
-            }
-            if (m_chunk.empty()) m_chunk.resize(k_chunk_size);
-            auto& body = m_parser->get().body();
-            body.data = m_chunk.data();
-            body.size = m_chunk.size();
+    // Appends the next body bytes to `out`: true when there were some, false at the end of the
+    // body. After a failure the connection is closed.
+    //
+    // What is already in the connection's buffer is parsed here, as many chunks as fit in one
+    // piece, and the socket is read only when nothing complete is buffered. Beast's own read
+    // parses a single chunk per call (reading the head turns its eager mode off), which costs a
+    // trip through the event loop per event when the server is ahead of us; turning eager mode
+    // on instead makes it wait for the rest of a chunk that has only partly arrived, holding
+    // back the complete ones before it.
+    asio::awaitable<Outcome<bool>> read_into(std::string& out) {
+        if (!m_conn) co_return false;
+        if (m_chunk.empty()) m_chunk.resize(k_chunk_size);
+        auto& body = m_parser->get().body();
+        body.data = m_chunk.data();
+        body.size = m_chunk.size();
+        while (!m_parser->is_done()) {
             if (ORVEL_HTTP_ABANDONED) {
                 m_conn.reset();
                 co_return std::unexpected(TransportFailure::Other);
             }
+            if (!parse_buffered()) {
+                m_conn.reset();
+                co_return std::unexpected(TransportFailure::Other);
+            }
+            if (body.size != m_chunk.size() || m_parser->is_done()) break;
             set_expiry(m_conn->tcp(), m_deadline);
             auto [ec, n] =
                 co_await bhttp::async_read_some(*m_conn, m_conn->buffer(), *m_parser, k_tuple);
@@ -503,13 +513,40 @@ class HttpStreamImpl {
                 co_return std::unexpected(is_timeout(ec) ? TransportFailure::TimedOut
                                                          : TransportFailure::Other);
             }
-            const std::size_t got = m_chunk.size() - m_parser->get().body().size;
-            if (m_parser->is_done()) release();
-            if (got > 0) co_return std::string(m_chunk.data(), got);
         }
+        const std::size_t got = m_chunk.size() - body.size;
+        if (m_parser->is_done()) release();
+        out.append(m_chunk.data(), got);
+        co_return got > 0;
+    }
+
+    // The next body bytes; nullopt at the end.
+    asio::awaitable<Outcome<std::optional<std::string>>> read_chunk() {
+        std::string bytes;
+        auto more = co_await read_into(bytes);
+        if (!more) co_return std::unexpected(more.error());
+        if (!*more) co_return std::nullopt;
+        co_return std::optional<std::string>(std::move(bytes));
     }
 
   private:
+    // Feeds the buffered bytes to the parser one step at a time (a chunk head, a chunk's data,
+    // the end), without waiting, until the body buffer is full, the bytes left are an
+    // unfinished step or the message is complete. False when the bytes are no valid message.
+    bool parse_buffered() {
+        auto& buffer = m_conn->buffer();
+        const auto& body = m_parser->get().body();
+        while (buffer.size() != 0 && body.size != 0 && !m_parser->is_done()) {
+            ErrorCode ec;
+            const std::size_t used = m_parser->put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) return true;
+            if (ec) return false;
+            if (used == 0) return true;
+        }
+        return true;
+    }
+
     // Back to the pool when the response ended cleanly and both sides keep the connection.
     void release() {
         auto conn = std::move(m_conn);
@@ -735,9 +772,8 @@ asio::awaitable<std::string> HttpStream::read_rest() {
     std::string rest;
     for (;;) {
         if (ORVEL_HTTP_ABANDONED) co_return rest;
-        auto chunk = co_await m_impl->read_chunk();
-        if (!chunk || !*chunk) co_return rest;
-        rest += **chunk;
+        auto more = co_await m_impl->read_into(rest);
+        if (!more || !*more) co_return rest;
     }
 }
 
@@ -780,10 +816,9 @@ asio::awaitable<Result<HttpResponse>> SecureHttpClient::send(HttpRequest request
     response.headers = stream.headers();
     for (;;) {
         if (ORVEL_HTTP_ABANDONED) co_return fail(transport_error(url, TransportFailure::Other));
-        auto chunk = co_await stream.read_chunk();
-        if (!chunk) co_return fail(transport_error(url, chunk.error()));
-        if (!*chunk) break;
-        response.body += **chunk;
+        auto more = co_await stream.read_into(response.body);
+        if (!more) co_return fail(transport_error(url, more.error()));
+        if (!*more) break;
     }
     co_return response;
 }
@@ -804,24 +839,95 @@ asio::awaitable<Result<HttpStream>> SecureHttpClient::open(HttpRequest request) 
 
 // ---- stream_lines ------------------------------------------------------------------------------
 
+namespace {
+
+// True when `bytes` are well-formed UTF-8 (shortest forms, no surrogates, nothing past
+// U+10FFFF), which decode_utf8_lossy gives back unchanged. Lines are nearly always ASCII, which
+// is checked eight bytes at a time.
+bool is_valid_utf8(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* const end = p + bytes.size();
+    while (p != end) {
+        if (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        const unsigned char lead = *p;
+        if (lead < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80;   // the range of the second byte, which rules out overlong
+        unsigned char high = 0xBF;  // forms, surrogates and code points past U+10FFFF
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) return false;
+        for (std::size_t k = 2; k < length; ++k) {
+            if ((p[k] & 0xC0) != 0x80) return false;
+        }
+        p += length;
+    }
+    return true;
+}
+
+// Hands one line to the handler, decoded as LineBuffer decodes it (a valid line as it is).
+Result<LineStep> hand_over(const LineHandler& on_line, std::string_view line) {
+    if (is_valid_utf8(line)) return on_line(line);
+    return on_line(decode_utf8_lossy(line));
+}
+
+}  // namespace
+
+// The lines are cut as LineBuffer cuts them, but in place: each piece of the body is appended to
+// one buffer and every complete line is handed over as a view into it, so a line costs neither
+// a string nor a vector entry of its own.
 asio::awaitable<Result<void>> stream_lines(HttpStream& response, std::string_view url,
                                            const LineHandler& on_line) {
     const std::string url_text(url);  // the caller's view may not outlive a suspension
-    LineBuffer lines;
+    detail::HttpStreamImpl& impl = *response.m_impl;
+    std::string pending;  // the unfinished last line, then the bytes of the next piece
     for (;;) {
         if (ORVEL_HTTP_ABANDONED)
             co_return fail(transport_error(url_text, TransportFailure::Other));
-        auto chunk = co_await response.m_impl->read_chunk();
-        if (!chunk) co_return fail(transport_error(url_text, chunk.error()));
-        if (!*chunk) break;
-        for (const auto& line : lines.push(**chunk)) {
-            auto step = on_line(line);
+        // What was kept from earlier pieces holds no line feed: search only the new bytes.
+        std::size_t search_from = pending.size();
+        auto more = co_await impl.read_into(pending);
+        if (!more) co_return fail(transport_error(url_text, more.error()));
+        if (!*more) break;
+        std::size_t line_start = 0;
+        for (;;) {
+            const std::size_t lf = pending.find('\n', search_from);
+            if (lf == std::string::npos) break;
+            std::size_t line_end = lf;
+            if (line_end > line_start && pending[line_end - 1] == '\r') --line_end;
+            auto step = hand_over(
+                on_line, std::string_view(pending).substr(line_start, line_end - line_start));
             if (!step) co_return fail(std::move(step).error());
             if (*step == LineStep::Stop) co_return Result<void>{};
+            line_start = lf + 1;
+            search_from = line_start;
         }
+        pending.erase(0, line_start);
     }
-    if (auto rest = lines.finish()) {
-        auto step = on_line(*rest);
+    if (!pending.empty()) {
+        if (pending.back() == '\r') pending.pop_back();
+        auto step = hand_over(on_line, pending);
         if (!step) co_return fail(std::move(step).error());
     }
     co_return Result<void>{};

@@ -14,6 +14,7 @@
 
 #include "ai/openai_compat.hpp"
 #include "support/json.hpp"
+#include "support/json_tree.hpp"
 
 namespace orvel {
 namespace {
@@ -154,6 +155,32 @@ const nlohmann::json* first_choice(const nlohmann::json& value) {
     return &choices->front();
 }
 
+// The same lookups over the reader's tree, where an object keeps repeated keys: the last one
+// counts, as in the dynamic value.
+const json::Value* tree_member(const json::Value& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    for (std::size_t i = value.keys.size(); i-- > 0;) {
+        if (value.keys[i] == key) return &value.items[i];
+    }
+    return nullptr;
+}
+
+// The string at /choices/0/finish_reason equals `reason`. As a JSON pointer, "0" names the first
+// element of an array or the member "0" of an object.
+bool tree_finish_reason_is(const json::Value& value, std::string_view reason) {
+    const json::Value* choices = tree_member(value, "choices");
+    if (choices == nullptr) return false;
+    const json::Value* choice = nullptr;
+    if (choices->is_array()) {
+        if (choices->items.empty()) return false;
+        choice = &choices->items.front();
+    } else {
+        choice = tree_member(*choices, "0");
+    }
+    const json::Value* fr = choice != nullptr ? tree_member(*choice, "finish_reason") : nullptr;
+    return fr != nullptr && fr->is_string() && fr->text == reason;
+}
+
 }  // namespace
 
 std::optional<std::string> chat_completions_endpoint(std::string_view base_url) {
@@ -246,29 +273,35 @@ Result<LineStep> handle_sse_line(SseContext& context, std::string_view line) {
     const std::string_view payload = trim(line.substr(k_data_prefix.size()));
     if (payload == k_done) return LineStep::Stop;
 
-    const std::optional<nlohmann::json> value = json::parse_value(payload);
+    // Read as a tree rather than a dynamic value: one event is read per token, and the lookups
+    // below give what the dynamic value would (the last of repeated keys).
+    const std::optional<json::Value> value = json::parse_tree(payload);
     if (!value) {
         if (context.is_local) return fail(AiError::parse());
         return LineStep::Continue;
     }
 
-    if (finish_reason_is(*value, "stop")) context.stopped = true;
+    if (tree_finish_reason_is(*value, "stop")) context.stopped = true;
 
-    if (const nlohmann::json* error = member(*value, "error")) {
-        const nlohmann::json* message = member(*error, "message");
+    if (const json::Value* error = tree_member(*value, "error")) {
+        const json::Value* message = tree_member(*error, "message");
         if (message != nullptr && message->is_string()) {
-            return fail(AiError::stream_error(message->get<std::string>()));
+            return fail(AiError::stream_error(message->text));
         }
         return fail(AiError::stream_error(std::string(k_unknown_stream_error)));
     }
 
-    if (finish_reason_is(*value, "length")) return fail(AiError::truncated(context.max_tokens));
+    if (tree_finish_reason_is(*value, "length"))
+        return fail(AiError::truncated(context.max_tokens));
 
-    const nlohmann::json* choice = first_choice(*value);
-    const nlohmann::json* delta = choice != nullptr ? member(*choice, "delta") : nullptr;
-    const nlohmann::json* content = delta != nullptr ? member(*delta, "content") : nullptr;
+    const json::Value* choices = tree_member(*value, "choices");
+    if (choices == nullptr || !choices->is_array() || choices->items.empty()) {
+        return LineStep::Continue;
+    }
+    const json::Value* delta = tree_member(choices->items.front(), "delta");
+    const json::Value* content = delta != nullptr ? tree_member(*delta, "content") : nullptr;
     if (content == nullptr || !content->is_string()) return LineStep::Continue;
-    const auto& piece = content->get_ref<const std::string&>();
+    const std::string& piece = content->text;
     if (piece.empty()) return LineStep::Continue;
     if (context.is_local && context.answer.size() + piece.size() > k_local_answer_limit) {
         return fail(AiError::parse());
