@@ -7,6 +7,8 @@
 // cancellable operation, so a caller that abandons us (its own `||`, a cancelled job) stops the
 // exchange at once, and the connection in use is closed, never pooled.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -259,6 +261,20 @@ class Connection {
     std::array<asio::const_buffer, 16> m_write{};
     std::size_t m_write_count = 0;
 };
+
+// Called once a request has been sent. After request and response traffic (an earlier exchange
+// on a kept connection, or a TLS handshake) the kernel delays its acknowledgements, hoping to
+// send them with our next data; a server that leaves Nagle's algorithm on then holds back
+// everything it writes after the response head until that delayed acknowledgement, 40 ms
+// later. Quick acknowledgements stay on until we send again, which is the next request.
+void ask_for_quick_acks(Connection& conn) {
+#ifdef TCP_QUICKACK
+    const int on = 1;
+    ::setsockopt(conn.tcp().socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    (void)conn;
+#endif
+}
 
 // The erased handler as the streams below see it: the connection's own executor (Beast's TLS
 // layer posts to a handler's executor, which the erased executor type cannot do in this Asio
@@ -631,6 +647,8 @@ class HttpClientImpl {
                 co_return std::unexpected(is_timeout(write_ec) ? TransportFailure::TimedOut
                                                                : TransportFailure::Other);
             }
+
+            ask_for_quick_acks(*conn);
 
             auto parser = new_parser(head_request);
             for (;;) {
