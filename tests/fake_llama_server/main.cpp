@@ -487,6 +487,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server) {
     for (;;) {
         auto [ec, sock] = co_await acceptor.async_accept(k_tuple);
         if (ec) continue;
+        // The real engine writes each event at once; so does the fake.
+        boost::system::error_code ignored;
+        sock.set_option(tcp::no_delay(true), ignored);
         asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(sock), server),
                        asio::detached);
     }
