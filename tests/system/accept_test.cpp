@@ -162,9 +162,9 @@ TEST(AcceptLoopTest, ThirtyThirdSilentClientIsClosedAtOnceUntilASlotFrees) {
     EXPECT_TRUE(server.program->running());
 }
 
-// Opt-in (it takes five minutes): ORVEL_LONG_TESTS=1.
+// Opt-in (it takes five minutes): ORVEL_SLOW_TESTS=1.
 TEST(AcceptLoopTest, IdleServerEndsByItselfWithExitZero) {
-    if (std::getenv("ORVEL_LONG_TESTS") == nullptr) GTEST_SKIP() << "set ORVEL_LONG_TESTS=1";
+    if (std::getenv("ORVEL_SLOW_TESTS") == nullptr) GTEST_SKIP() << "set ORVEL_SLOW_TESTS=1";
     Server server;
     ASSERT_NO_FATAL_FAILURE(start(server));
     auto exit = server.program->wait_for(330s);
