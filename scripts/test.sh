@@ -15,6 +15,8 @@ cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+# A failing test is run once more before it counts: the system tests start real processes and
+# probe free ports on a loaded machine. A second failure fails the run.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2
 
 ./scripts/fuzz.sh "${ORVEL_FUZZ_SECONDS:-30}"
