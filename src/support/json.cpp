@@ -270,20 +270,27 @@ class Reader {
             leave();
             return true;
         }
-        for (;;) {
+        for (bool more = true; more;) {
             if (!read_value(out.items.emplace_back())) return false;
-            skip_space();
-            if (m_p == m_end) return false;
-            if (*m_p == ',') {
-                ++m_p;
-                skip_space();
-                continue;
-            }
-            if (*m_p != ']') return false;
+            if (!after_item(']', more)) return false;
+        }
+        return true;
+    }
+
+    // After an element or member: a comma (more follows) or the container's closer (done).
+    bool after_item(char closer, bool& more) {
+        skip_space();
+        if (m_p == m_end) return false;
+        if (*m_p == ',') {
             ++m_p;
-            leave();
+            skip_space();
             return true;
         }
+        if (*m_p != closer) return false;
+        ++m_p;
+        leave();
+        more = false;
+        return true;
     }
 
     bool read_object(Value& out) {
@@ -296,7 +303,7 @@ class Reader {
             leave();
             return true;
         }
-        for (;;) {
+        for (bool more = true; more;) {
             if (m_p == m_end || *m_p != '"') return false;
             if (!read_string(out.keys.emplace_back())) return false;
             skip_space();
@@ -304,18 +311,9 @@ class Reader {
             ++m_p;
             skip_space();
             if (!read_value(out.items.emplace_back())) return false;
-            skip_space();
-            if (m_p == m_end) return false;
-            if (*m_p == ',') {
-                ++m_p;
-                skip_space();
-                continue;
-            }
-            if (*m_p != '}') return false;
-            ++m_p;
-            leave();
-            return true;
+            if (!after_item('}', more)) return false;
         }
+        return true;
     }
 
     // The length of the well-formed UTF-8 sequence (RFC 3629: no overlong forms, no surrogates,
