@@ -18,11 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine_bench_support.hpp"
-#include "local/store.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "local/model_store.hpp"
 
 using namespace orvel::engine_bench;
 

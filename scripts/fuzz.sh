@@ -7,7 +7,7 @@ seconds=${1:-30}
 
 build=build-fuzz
 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS="-O1 -g" -DORVEL_FUZZ=ON >/dev/null
+    -DCMAKE_CXX_FLAGS="-O1 -g" -DORVEL_FUZZ=ON -DORVEL_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 shopt -s nullglob

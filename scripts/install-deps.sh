@@ -7,7 +7,7 @@ packages=(
     g++ cmake ninja-build pkg-config
     libboost1.81-dev nlohmann-json3-dev libssl-dev libidn2-dev ca-certificates
     libgtest-dev libgmock-dev libbenchmark-dev
-    clang-16 libclang-rt-16-dev clang-format
+    clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev clang-format
     openssl procps
 )
 

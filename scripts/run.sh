@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_TESTS=OFF >/dev/null
-cmake --build build -j "$(nproc)" --target orvel-ai-runtime
-exec build/src/orvel-ai-runtime "$@"
+cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_TESTS=OFF >/dev/null
+cmake --build build-run -j "$(nproc)" --target orvel-ai-runtime
+exec build-run/src/orvel-ai-runtime "$@"

@@ -1,3 +1,3 @@
 if(TARGET connection_reuse_bench)
-    target_link_libraries(connection_reuse_bench PRIVATE orvel_http orvel_scripted_http_server)
+    target_link_libraries(connection_reuse_bench PRIVATE orvel_ai orvel_scripted_http_server)
 endif()

@@ -1,4 +1,4 @@
 # Streamed completion throughput against a loopback event server.
 if(TARGET stream_bench)
-    target_link_libraries(stream_bench PRIVATE orvel_openai_compat)
+    target_link_libraries(stream_bench PRIVATE orvel_ai)
 endif()

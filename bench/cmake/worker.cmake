@@ -9,18 +9,9 @@ string(REGEX REPLACE
     ping_catalog_text "${fixture_catalog}")
 file(WRITE ${ping_catalog}.tmp "${ping_catalog_text}")
 file(COPY_FILE ${ping_catalog}.tmp ${ping_catalog} ONLY_IF_DIFFERENT)
-orvel_catalog_table(ping_catalog_inc ping_bench ${ping_catalog})
-add_library(orvel_catalog_ping_bench STATIC ${PROJECT_SOURCE_DIR}/src/local/catalog_table.cpp
-                                            ${ping_catalog_inc})
-target_link_libraries(orvel_catalog_ping_bench PUBLIC orvel_catalog)
-target_compile_definitions(orvel_catalog_ping_bench PRIVATE
-                           ORVEL_CATALOG_INC="${ping_catalog_inc}")
+orvel_catalog_objects(ping_bench ${ping_catalog})
 add_executable(orvel-ai-runtime-ping-bench ${PROJECT_SOURCE_DIR}/src/main.cpp)
-target_link_libraries(orvel-ai-runtime-ping-bench PRIVATE orvel_server orvel_owner
-                                                          orvel_catalog_ping_bench)
-# The table's library comes before orvel_catalog on the link line; ask for it up front.
-target_link_options(orvel-ai-runtime-ping-bench PRIVATE
-                    "LINKER:--undefined=_ZN5orvel5local9k_catalogE")
+target_link_libraries(orvel-ai-runtime-ping-bench PRIVATE orvel_server orvel_catalog_ping_bench)
 
 if(TARGET ping_bench)
     add_dependencies(ping_bench orvel-ai-runtime-ping-bench)

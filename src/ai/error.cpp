@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "support/json.hpp"
+#include "support/text.hpp"
 
 namespace orvel {
 namespace {
@@ -176,20 +177,7 @@ std::string AiError::to_json() const {
 }
 
 std::string truncate_chars(std::string_view text, std::size_t limit) {
-    std::size_t i = 0;
-    std::size_t count = 0;
-    while (i < text.size() && count < limit) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t len = lead < 0x80    ? 1
-                          : lead >= 0xF0 ? 4
-                          : lead >= 0xE0 ? 3
-                          : lead >= 0xC0 ? 2
-                                         : 1;
-        // Texts are valid UTF-8, so the lead byte gives the length of the whole code point.
-        i = std::min(text.size(), i + len);
-        ++count;
-    }
-    return std::string(text.substr(0, i));
+    return std::string(text::first_chars(text, limit));
 }
 
 }  // namespace orvel

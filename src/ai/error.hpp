@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
+
+#include "support/result.hpp"
 
 namespace orvel {
 
@@ -85,19 +88,18 @@ class AiError {
 template <class T>
 using Result = std::expected<T, AiError>;
 
-inline std::unexpected<AiError> fail(AiError e) {
-    return std::unexpected<AiError>(std::move(e));
+// A result of the support layer with its system error turned into Io.
+template <class T>
+Result<T> to_result(SysResult<T> result) {
+    if (!result) return std::unexpected(AiError::from(result.error()));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
 }
 
 // The first `limit` code points of a UTF-8 text; never splits a multi-byte character.
 std::string truncate_chars(std::string_view text, std::size_t limit);
 
 }  // namespace orvel
-
-// Propagate the error of a Result-returning expression; yields its value otherwise.
-#define ORVEL_TRY(expr)                                                                     \
-    ({                                                                                      \
-        auto&& orvel_try_result_ = (expr);                                                  \
-        if (!orvel_try_result_) return ::orvel::fail(std::move(orvel_try_result_).error()); \
-        std::move(orvel_try_result_).value();                                               \
-    })

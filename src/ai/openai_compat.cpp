@@ -210,12 +210,6 @@ asio::awaitable<Result<std::string>> OpenAiCompatibleChat::complete(
     co_return read_completion_reply(response->body, is_local, request.max_tokens);
 }
 
-// GCC 12 pairs Asio's frame allocation (aligned_alloc) with the frame's sized operator delete
-// after inlining and warns about a mismatch that is not there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 asio::awaitable<Result<std::string>> OpenAiCompatibleChat::stream(ChatRequest request,
                                                                   const DeltaCallback& on_delta) {
     auto endpoint = chat_completions_endpoint(m_base_url);
@@ -269,9 +263,5 @@ asio::awaitable<Result<std::string>> OpenAiCompatibleChat::stream(ChatRequest re
     }
     co_return answer;
 }
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace orvel

@@ -24,12 +24,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "local/catalog.hpp"
+#include "local/connection.hpp"
 #include "local/embeddings.hpp"
 #include "local/frame.hpp"
-#include "local/race.hpp"
-#include "local/server.hpp"
-#include "local/server_internal.hpp"
 #include "local/version.hpp"
+#include "local/worker.hpp"
+#include "support/race.hpp"
 
 namespace orvel::local {
 

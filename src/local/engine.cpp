@@ -23,17 +23,11 @@
 
 #include "ai/http.hpp"
 #include "local/catalog.hpp"
-#include "local/client.hpp"
 #include "local/embeddings.hpp"
+#include "local/registration.hpp"
 #include "local/version.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
-
-// GCC 12 pairs Asio's coroutine-frame allocation with the frame's own sized operator delete after
-// inlining and reports a mismatch that is not there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace orvel::local {
 
@@ -223,7 +217,7 @@ asio::awaitable<Result<void>> LocalEngine::ensure_model(std::string_view model_i
     // (stop's escalation, or dropping the handle) reaches the engine as well.
     command.new_process_group = true;
     auto owner = ChildProcess::spawn(co_await asio::this_coro::executor, command);
-    if (!owner) co_return fail(owner.error());
+    if (!owner) co_return fail(AiError::from(owner.error()));
     m_owner.emplace(std::move(*owner));
 
     auto http_client = std::make_shared<SecureHttpClient>();

@@ -17,8 +17,8 @@
 #include "ai/error.hpp"
 #include "ai/openai_compat.hpp"
 #include "local/job.hpp"
+#include "local/model_store.hpp"
 #include "local/protocol.hpp"
-#include "local/store.hpp"
 #include "support/process.hpp"
 
 namespace orvel::local {

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "local/server_internal.hpp"
+#include "local/engine_runner.hpp"
 
 namespace orvel::local {
 

@@ -1,8 +1,10 @@
 #pragma once
 // One queued request, handed from a connection task to the inference worker.
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -29,5 +31,11 @@ struct Job {
     JobKind kind;
     UnboundedSender<Reply> reply;  // closed once the connection task has gone
 };
+
+// The job queue between the connection tasks and the worker: (client id, job).
+inline constexpr std::size_t k_job_queue_capacity = 8;
+using JobItem = std::pair<std::string, Job>;
+using JobSender = Sender<JobItem>;
+using JobReceiver = Receiver<JobItem>;
 
 }  // namespace orvel::local

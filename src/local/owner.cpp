@@ -17,10 +17,6 @@
 
 #include "support/process.hpp"
 
-// GCC 12 misreads Asio's coroutine-frame allocator pair as mismatched in this file (its
-// operator new and delete are the frame's own class-specific pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvel::local {
 
 namespace {
@@ -49,7 +45,7 @@ asio::awaitable<std::monostate> stdin_event(asio::posix::stream_descriptor& inpu
 }
 
 asio::awaitable<Result<ExitStatus>> engine_end(ChildProcess& engine) {
-    co_return co_await engine.wait();
+    co_return to_result(co_await engine.wait());
 }
 
 bool coin_toss() {
@@ -66,7 +62,7 @@ asio::awaitable<Result<void>> run_engine_owner(std::string program, std::vector<
     options.args = std::move(args);
     options.env = engine_environment();
     auto started = ChildProcess::spawn(executor, options);
-    if (!started) co_return fail(started.error());
+    if (!started) co_return fail(AiError::from(started.error()));
     ChildProcess engine = std::move(*started);
 
     // A duplicate, so that the loop's non-blocking mode and its registration stay on a
@@ -99,9 +95,9 @@ asio::awaitable<Result<void>> run_engine_owner(std::string program, std::vector<
         }
     }
 
-    if (auto killed = engine.kill(); !killed) co_return killed;
+    if (auto killed = engine.kill(); !killed) co_return fail(AiError::from(killed.error()));
     auto ended = co_await engine.wait();
-    if (!ended) co_return fail(ended.error());
+    if (!ended) co_return fail(AiError::from(ended.error()));
     co_return Result<void>();
 }
 

@@ -20,15 +20,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "local/client.hpp"
+#include "local/connection.hpp"
+#include "local/engine_runner.hpp"
+#include "local/registration.hpp"
+#include "local/runtime_dir.hpp"
 #include "local/server.hpp"
-#include "local/server_internal.hpp"
-#include "local/store.hpp"
 #include "local/version.hpp"
-
-// GCC 12 misreads Asio's coroutine-frame allocator pair as mismatched in this file (its
-// operator new and delete are the frame's own class-specific pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "local/worker.hpp"
 
 namespace orvel::local {
 

@@ -1,5 +1,5 @@
 #pragma once
-// The server mode: start-up, the accept loop, connection handling and the inference worker.
+// The server mode: start-up and the accept loop.
 
 #include <chrono>
 #include <filesystem>
@@ -18,11 +18,5 @@ struct ServerConfig {
 
 // Runs until the worker ends: nothing after its normal (idle) end, an error for every failure.
 boost::asio::awaitable<Result<void>> serve(ServerConfig config);
-
-// Byte equality, constant time for texts of equal length.
-bool token_matches(std::string_view presented, std::string_view expected);
-
-// BackendUnavailable "The local AI queue is full. Try again after the current tasks finish."
-AiError busy();
 
 }  // namespace orvel::local

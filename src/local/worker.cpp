@@ -17,8 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "local/race.hpp"
-#include "local/server.hpp"
+#include "support/race.hpp"
 
 namespace orvel::local {
 

@@ -1,15 +1,42 @@
 #pragma once
-// The inference worker's waiting list: its limits, the fair pick of the next job, and the
+// The inference worker, its waiting list: its limits, the fair pick of the next job, and the
 // replies the worker sends on a job's reply queue.
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
-#include "local/server_internal.hpp"
+#include <boost/asio/awaitable.hpp>
+
+#include "local/job.hpp"
 
 namespace orvel::local {
+
+// The engine operations the worker needs; LocalEngine in the program, a scripted runner in tests.
+class JobRunner {
+  public:
+    virtual ~JobRunner() = default;
+    virtual boost::asio::awaitable<Result<Reply>> run_job(std::string model, JobKind kind,
+                                                          const DeltaCallback& on_delta) = 0;
+    virtual boost::asio::awaitable<void> stop() = 0;
+    virtual bool start_failed() const = 0;
+};
+
+struct WorkerLimits {
+    std::chrono::milliseconds idle{std::chrono::seconds(300)};
+    std::chrono::milliseconds job{std::chrono::seconds(900)};
+};
+
+// Returns at its idle end, or when the job queue is closed while idle.
+boost::asio::awaitable<void> run_worker(std::unique_ptr<JobRunner> runner, WorkerLimits limits,
+                                        JobReceiver jobs);
+
+// BackendUnavailable "The local AI queue is full. Try again after the current tasks finish."
+AiError busy();
 
 // A new job is accepted only while fewer than these wait (the running job not counted).
 inline constexpr std::size_t k_max_waiting_jobs = 8;

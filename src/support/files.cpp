@@ -21,18 +21,18 @@ void Fd::reset() {
     if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
 }
 
-Result<void> full_flush(int fd) {
+SysResult<void> full_flush(int fd) {
 #ifdef F_FULLFSYNC
     // fsync on macOS only hands the data to the drive; F_FULLFSYNC also empties the drive's
     // cache. It can be interrupted by a signal, in which case it is simply asked again.
     for (;;) {
         if (::fcntl(fd, F_FULLFSYNC) != -1) return {};
-        if (errno != EINTR) return fail(AiError::from_errno(errno));
+        if (errno != EINTR) return fail(last_error());
     }
 #else
     for (;;) {
         if (::fsync(fd) == 0) return {};
-        if (errno != EINTR) return fail(AiError::from_errno(errno));
+        if (errno != EINTR) return fail(last_error());
     }
 #endif
 }

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "ai/error.hpp"
+#include "support/result.hpp"
 
 namespace orvel {
 
@@ -28,7 +28,7 @@ class Fd {
 };
 
 // Flushes the file's data to permanent storage: F_FULLFSYNC where the platform has it (retried
-// while interrupted), fsync otherwise. Io on failure.
-Result<void> full_flush(int fd);
+// while interrupted), fsync otherwise. the system error on failure.
+SysResult<void> full_flush(int fd);
 
 }  // namespace orvel

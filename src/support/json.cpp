@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#include <version>
 
 #include "support/json_tree.hpp"
 
@@ -527,9 +528,14 @@ class Reader {
         // Everything else is a double: correctly rounded, an underflow reads as zero, and a
         // magnitude beyond the double range is refused.
         out.kind = Kind::Float;
+#if defined(__cpp_lib_to_chars)
         const auto res = std::from_chars(start, m_p, out.number);
         if (res.ec == std::errc()) return res.ptr == m_p;
         if (res.ec != std::errc::result_out_of_range) return false;
+#endif
+        // Out of range for from_chars (or a standard library without its floating-point form,
+        // such as the fuzzers' libc++): strtod rounds just as correctly in the "C" locale that
+        // this program never leaves, and tells underflow (zero) from overflow (infinity).
         const std::string token(start, m_p);
         const double d = std::strtod(token.c_str(), nullptr);
         if (!std::isfinite(d)) return false;

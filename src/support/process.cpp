@@ -84,14 +84,14 @@ struct ChildProcess::State {
 
     // The child's status without waiting and without reaping it, so that its pid (and with it
     // its process-group id) stays reserved until reap() runs.
-    Result<std::optional<siginfo_t>> peek() {
+    SysResult<std::optional<siginfo_t>> peek() {
         siginfo_t info{};
         for (;;) {
             if (::waitid(P_PIDFD, static_cast<id_t>(pidfd()), &info, WEXITED | WNOHANG | WNOWAIT) ==
                 0) {
                 break;
             }
-            if (errno != EINTR) return fail(AiError::from_errno(errno));
+            if (errno != EINTR) return fail(last_error());
         }
         if (info.si_pid == 0) return std::optional<siginfo_t>();
         return std::optional<siginfo_t>(info);
@@ -105,24 +105,24 @@ struct ChildProcess::State {
 
     // Collects the status of a child that has ended (or that has just been sent SIGKILL). What
     // is left of a group that it leads is killed first, while the group id is still ours.
-    Result<ExitStatus> reap() {
+    SysResult<ExitStatus> reap() {
         if (reaped) return *reaped;
         signal_group();
         siginfo_t info{};
         for (;;) {
             if (::waitid(P_PIDFD, static_cast<id_t>(pidfd()), &info, WEXITED) == 0) break;
-            if (errno != EINTR) return fail(AiError::from_errno(errno));
+            if (errno != EINTR) return fail(last_error());
         }
         reaped = status_of(info);
         return *reaped;
     }
 
-    Result<void> kill() {
+    SysResult<void> kill() {
         if (reaped) return {};
         signal_group();
         // ESRCH: the child has ended but is not reaped yet, which is the outcome asked for.
         if (pidfd_send_signal(pidfd(), SIGKILL) != 0 && errno != ESRCH) {
-            return fail(AiError::from_errno(errno));
+            return fail(last_error());
         }
         return {};
     }
@@ -148,13 +148,13 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-Result<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& executor,
-                                         const SpawnOptions& options) {
+SysResult<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& executor,
+                                            const SpawnOptions& options) {
     Fd stdin_reader;
     Fd stdin_writer;
     if (options.stdin_pipe) {
         int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) return fail(AiError::from_errno(errno));
+        if (::pipe2(ends, O_CLOEXEC) != 0) return fail(last_error());
         stdin_reader = Fd(ends[0]);
         stdin_writer = Fd(ends[1]);
     }
@@ -187,7 +187,7 @@ Result<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& exe
         if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attributes, 0);
     }
     if (rc == 0) rc = posix_spawnattr_setflags(&setup.attributes, flags);
-    if (rc != 0) return fail(AiError::from_errno(rc));
+    if (rc != 0) return fail(errno_code(rc));
 
     std::vector<char*> argv = c_strings(options.args, &options.program);
     std::vector<char*> envp = c_strings(options.env, nullptr);
@@ -196,7 +196,7 @@ Result<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& exe
     // executable) as this return value; no child is left behind then.
     rc = ::posix_spawnp(&pid, options.program.c_str(), &setup.actions, &setup.attributes,
                         argv.data(), envp.data());
-    if (rc != 0) return fail(AiError::from_errno(rc));
+    if (rc != 0) return fail(errno_code(rc));
     stdin_reader.reset();
 
     int pidfd = pidfd_open(pid);
@@ -205,7 +205,7 @@ Result<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& exe
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        return fail(AiError::from_errno(error));
+        return fail(errno_code(error));
     }
     std::unique_ptr<State> state;
     try {
@@ -217,7 +217,7 @@ Result<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& exe
         while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
         }
         ::close(pidfd);
-        return fail(AiError::from_errno(e.code().value()));
+        return fail(errno_code(e.code().value()));
     }
     state->pid = pid;
     state->leads_group = options.new_process_group;
@@ -229,14 +229,14 @@ pid_t ChildProcess::pid() const {
     return m_state->pid;
 }
 
-Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+SysResult<std::optional<ExitStatus>> ChildProcess::try_wait() {
     if (m_state->reaped) return std::optional<ExitStatus>(*m_state->reaped);
     auto ended = ORVEL_TRY(m_state->peek());
     if (!ended) return std::optional<ExitStatus>();
     return std::optional<ExitStatus>(ORVEL_TRY(m_state->reap()));
 }
 
-boost::asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
+boost::asio::awaitable<SysResult<ExitStatus>> ChildProcess::wait() {
     State* state = m_state.get();
     for (;;) {
         if (state->reaped) co_return *state->reaped;
@@ -249,11 +249,11 @@ boost::asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
         auto [ec] = co_await state->exit_watch.async_wait(
             boost::asio::posix::stream_descriptor::wait_read,
             boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (ec) co_return fail(AiError::from_errno(ec.value()));
+        if (ec) co_return fail(errno_code(ec.value()));
     }
 }
 
-Result<void> ChildProcess::kill() {
+SysResult<void> ChildProcess::kill() {
     return m_state->kill();
 }
 

@@ -12,8 +12,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "ai/error.hpp"
 #include "support/files.hpp"
+#include "support/result.hpp"
 
 namespace orvel {
 
@@ -33,10 +33,10 @@ struct ExitStatus {
 
 class ChildProcess {
   public:
-    // Starts the child; stdout and stderr go to /dev/null. Io when it cannot be started
-    // (missing program, not executable, limits).
-    static Result<ChildProcess> spawn(const boost::asio::any_io_executor& executor,
-                                      const SpawnOptions& options);
+    // Starts the child; stdout and stderr go to /dev/null. The system error when it cannot be
+    // started (missing program, not executable, limits).
+    static SysResult<ChildProcess> spawn(const boost::asio::any_io_executor& executor,
+                                         const SpawnOptions& options);
 
     ChildProcess(ChildProcess&&) noexcept;
     ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -46,11 +46,11 @@ class ChildProcess {
 
     pid_t pid() const;
     // Non-waiting status: the exit status when it has ended (and reaps it), nullopt while it runs.
-    Result<std::optional<ExitStatus>> try_wait();
+    SysResult<std::optional<ExitStatus>> try_wait();
     // Waits on the loop for the end and reaps. Safe to abandon.
-    boost::asio::awaitable<Result<ExitStatus>> wait();
+    boost::asio::awaitable<SysResult<ExitStatus>> wait();
     // SIGKILL (to the group when the child leads one). A reaped child is not signalled.
-    Result<void> kill();
+    SysResult<void> kill();
     // Closes the writing end of the stdin pipe (no-op without one).
     void close_stdin();
 

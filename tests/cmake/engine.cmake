@@ -2,7 +2,7 @@
 # program against it.
 add_executable(fake-llama-server ${PROJECT_SOURCE_DIR}/tests/fake_llama_server/main.cpp)
 target_include_directories(fake-llama-server PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(fake-llama-server PRIVATE Boost::headers Threads::Threads
+target_link_libraries(fake-llama-server PRIVATE orvel_warnings Boost::headers Threads::Threads
                                                 nlohmann_json::nlohmann_json)
 set_target_properties(fake-llama-server PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                                                    ${PROJECT_BINARY_DIR}/tests)
@@ -10,7 +10,6 @@ set_target_properties(fake-llama-server PROPERTIES RUNTIME_OUTPUT_DIRECTORY
 # The unit test runs LocalEngine in process; the binary doubles as its own engine owner and uses
 # the fixture catalogue.
 if(TARGET engine_test)
-    target_link_libraries(engine_test PRIVATE orvel_owner orvel_catalog_fixture)
     add_dependencies(engine_test fake-llama-server)
 endif()
 

@@ -1,7 +1,8 @@
-# The worker's unit test builds the worker's own source against a scripted runner, so it needs
-# neither the engine nor its HTTP stack.
-target_sources(worker_test PRIVATE ${PROJECT_SOURCE_DIR}/src/local/worker.cpp)
-target_link_libraries(worker_test PRIVATE orvel_protocol orvel_base Boost::headers)
+# The worker's unit test runs the worker against a scripted runner, so it needs neither the engine
+# nor its HTTP stack.
+if(TARGET worker_test)
+    target_link_libraries(worker_test PRIVATE orvel_worker)
+endif()
 
 # Connection handling and the job queue through the fixture program, with the fake engine.
 add_executable(connection_system_test ${PROJECT_SOURCE_DIR}/tests/system/connection_test.cpp)

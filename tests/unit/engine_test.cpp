@@ -24,11 +24,6 @@
 #include "support/json.hpp"
 #include "support/test_support.hpp"
 
-// GCC 12 misreads Asio's coroutine-frame allocator pair as mismatched here.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace orvel::local {
 namespace {
 

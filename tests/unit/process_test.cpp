@@ -25,8 +25,6 @@
 
 #include "support/test_support.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvel {
 namespace {
 
@@ -87,9 +85,9 @@ bool has_children() {
 
 class ProcessTest : public ::testing::Test {
   protected:
-    Result<ExitStatus> run(const SpawnOptions& options) {
+    SysResult<ExitStatus> run(const SpawnOptions& options) {
         io.restart();
-        return test::run_async(io, [&]() -> asio::awaitable<Result<ExitStatus>> {
+        return test::run_async(io, [&]() -> asio::awaitable<SysResult<ExitStatus>> {
             auto child = ChildProcess::spawn(co_await asio::this_coro::executor, options);
             if (!child) co_return fail(child.error());
             co_return co_await child->wait();
@@ -131,7 +129,7 @@ TEST_F(ProcessTest, ProgramThatCannotStartIsIoAndLeavesNoChild) {
         options.env = {"PATH=/usr/bin:/bin"};
         auto child = ChildProcess::spawn(io.get_executor(), options);
         ASSERT_FALSE(child) << c.program;
-        EXPECT_EQ(child.error(), AiError::from_errno(c.error_number)) << c.program;
+        EXPECT_EQ(child.error(), errno_code(c.error_number)) << c.program;
         EXPECT_FALSE(has_children()) << c.program;
     }
 }
@@ -190,7 +188,7 @@ TEST_F(ProcessTest, StandardStreamsAreNullAndNothingElseIsInherited) {
 
 TEST_F(ProcessTest, StdinPipeEndsWhenClosedAndNullStdinIsAtItsEnd) {
     const std::string script = "cat > /dev/null; exit 7";
-    auto status = test::run_async(io, [&]() -> asio::awaitable<Result<ExitStatus>> {
+    auto status = test::run_async(io, [&]() -> asio::awaitable<SysResult<ExitStatus>> {
         SpawnOptions options = shell(script);
         options.stdin_pipe = true;
         auto child = ChildProcess::spawn(co_await asio::this_coro::executor, options);

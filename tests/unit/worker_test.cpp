@@ -14,7 +14,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "local/server.hpp"
 #include "support/test_support.hpp"
 
 namespace orvel::local {

@@ -1,4 +1,4 @@
-#include "local/client.hpp"
+#include "local/registration.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -144,8 +144,8 @@ boost::asio::awaitable<Result<void>> write_registration(const std::filesystem::p
         !written) {
         co_return written;
     }
-    if (auto flushed =
-            co_await run_blocking([&] { return background([&] { return full_flush(fd); }); });
+    if (auto flushed = co_await run_blocking(
+            [&] { return background([&] { return to_result(full_flush(fd)); }); });
         !flushed) {
         co_return flushed;
     }

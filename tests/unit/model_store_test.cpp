@@ -13,7 +13,7 @@
 #include <openssl/evp.h>
 #include <boost/asio/io_context.hpp>
 
-#include "local/store.hpp"
+#include "local/model_store.hpp"
 #include "support/test_support.hpp"
 
 namespace orvel::local {

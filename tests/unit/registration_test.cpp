@@ -1,6 +1,6 @@
 // The registration record, the UUIDs and token it is made of, and its atomic file.
 
-#include "local/client.hpp"
+#include "local/registration.hpp"
 
 #include <sys/stat.h>
 
@@ -12,8 +12,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "support/test_support.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace orvel::local {
 namespace {

@@ -1,4 +1,4 @@
-// The runtime directory and its lock file (the model files are in store.cpp).
+// The runtime directory and its lock file.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "local/store.hpp"
+#include "local/runtime_dir.hpp"
 
 namespace orvel::local {
 

@@ -1,23 +1,14 @@
 #pragma once
-// The runtime directory and its lock, and the model files under the data root.
+// The model files under the data root: where they lie and whether they are whole.
 
 #include <filesystem>
-#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "ai/error.hpp"
 #include "local/catalog.hpp"
-#include "support/files.hpp"
 
 namespace orvel::local {
-
-// Creates the directory and missing parents, then sets its own mode to 0700 (also when it
-// existed). Io on failure.
-Result<void> private_dir(const std::filesystem::path& dir);
-// Opens (creating, never truncating, close-on-exec) read-write and sets mode 0600. Io on failure.
-Result<Fd> lock_file(const std::filesystem::path& path);
-std::string already_running_message();
 
 class ModelStore {
   public:

@@ -18,8 +18,9 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "local/store.hpp"
+#include "local/model_store.hpp"
 #include "support/blocking.hpp"
+#include "support/files.hpp"
 
 namespace orvel::local {
 namespace {

@@ -21,7 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace orvel::local {
+namespace orvel {
 
 // Runs each wait as its own coroutine and returns the index of the first one to finish. The
 // others are cancelled and awaited before this returns, so each wait must honour cancellation
@@ -54,4 +54,4 @@ inline boost::asio::awaitable<void> wait_forever() {
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
-}  // namespace orvel::local
+}  // namespace orvel
