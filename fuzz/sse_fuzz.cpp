@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ai/http.hpp"
-#include "ai/openai_compat.hpp"
+#include "ai/line_splitter.hpp"
+#include "ai/replies.hpp"
+#include "ai/sse.hpp"
 
 namespace {
 

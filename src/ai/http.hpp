@@ -1,10 +1,9 @@
 #pragma once
-// Outgoing HTTP under the connection policy: the request and response records, the HttpClient
-// interface and its one implementation SecureHttpClient, transport errors and line splitting.
+// Outgoing HTTP: the request and response records, transport errors, the HttpClient interface
+// and its one implementation SecureHttpClient, and streamed response bodies.
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,38 +12,16 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ai/error.hpp"
+#include "ai/line_splitter.hpp"
 
 namespace orvel {
 
+class EndpointResolver;
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// ---- connection policy ---------------------------------------------------------------------
-
-// HTTPS to any host; plain HTTP only to a loopback host; never with credentials in the URL.
-// White space (Unicode White_Space) around the text is ignored; the rest is parsed as an
-// absolute URL by the WHATWG URL Standard. Pure; never fails.
-bool is_secure_endpoint(std::string_view url);
-// BackendUnavailable "Remote AI servers require HTTPS. Plain HTTP is only allowed on localhost."
-Result<void> require_secure_endpoint(std::string_view url);
-// "localhost" or any name ending in ".localhost", ASCII case ignored.
-bool is_localhost_name(std::string_view name);
-// 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104.
-// `address` is the outcome of reading a text as an IP address (nullopt: not an address).
-bool is_loopback_ip(const std::optional<boost::asio::ip::address>& address);
-
-// Answers localhost names (trailing dots aside) itself with 127.0.0.1 then ::1, port 0, without
-// asking the system; asks the system's resolver for any other name, off the calling thread.
-// A failed lookup gives its error as Io. Safe to abandon: the wait ends at once and the system
-// lookup, which cannot be interrupted, finishes on its own.
-class EndpointResolver {
-  public:
-    boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve(
-        std::string name) const;
-};
 
 // ---- records -------------------------------------------------------------------------------
 
@@ -111,18 +88,12 @@ class HttpClient {
 namespace detail {
 class HttpClientImpl;  // the pool, the TLS context reference and the resolver
 class HttpStreamImpl;
-// The built-in public root certificates (PEM), compiled into the program.
-std::string_view builtin_root_certificates();
 }  // namespace detail
 
 // Builds a configuration into a client (the TLS context, the pool). A failure here is a
 // programming fault: it throws std::logic_error whose text begins with
 // "static AI HTTP client configuration is valid".
 std::shared_ptr<detail::HttpClientImpl> build_http_client(const HttpClientConfig& config);
-
-// What a line handler tells stream_lines: go on with the next line, or stop reading.
-enum class LineStep : std::uint8_t { Continue, Stop };
-using LineHandler = std::function<Result<LineStep>(std::string_view line)>;
 
 // A response whose body is read incrementally (server-sent events).
 class HttpStream {
@@ -170,20 +141,6 @@ class SecureHttpClient final : public HttpClient {
 
   private:
     std::shared_ptr<detail::HttpClientImpl> m_impl;
-};
-
-// ---- lines ---------------------------------------------------------------------------------
-
-// Cuts a chunked body into lines at LF (one CR before the LF dropped), decoding each complete
-// line once with decode_utf8_lossy.
-class LineBuffer {
-  public:
-    std::vector<std::string> push(std::string_view bytes);
-    // The unfinished last line (one trailing CR dropped), or nothing; leaves the buffer empty.
-    std::optional<std::string> finish();
-
-  private:
-    std::string m_pending;
 };
 
 // Feeds every line of the streamed body to on_line until it says Stop or fails, or the body

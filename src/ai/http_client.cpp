@@ -1,5 +1,6 @@
-// The networked half of module http: name resolution, the keep-alive pool, TLS and the HTTP/1.1
-// exchange on Boost.Beast, on the executor of the calling coroutine.
+// The HTTP/1.1 exchange on Boost.Beast, on the executor of the calling coroutine: requests
+// written and response heads read on pooled or new connections (connection.cpp), bodies read
+// whole or as a stream, and the lines of a streamed body.
 //
 // Time limits are deadlines on Beast's tcp_stream (each operation is given the same absolute
 // expiry, so the limit covers the whole exchange) and, for name resolution, a timer that the
@@ -7,36 +8,28 @@
 // cancellable operation, so a caller that abandons us (its own `||`, a cancelled job) stops the
 // exchange at once, and the connection in use is closed, never pooled.
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
-#include <array>
-#include <cerrno>
 #include <cstring>
-#include <limits>
-#include <map>
-#include <mutex>
-#include <span>
 #include <stdexcept>
-#include <variant>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "ai/abandoned.hpp"
+#include "ai/connection.hpp"
 #include "ai/http.hpp"
+#include "ai/policy.hpp"
+#include "ai/resolver.hpp"
+#include "ai/tls.hpp"
 #include "ai/url.hpp"
 
 namespace orvel {
@@ -48,6 +41,9 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
+using detail::Connection;
+using detail::Pool;
+using detail::TlsStream;
 
 namespace {
 
@@ -57,59 +53,10 @@ constexpr std::chrono::seconds k_default_request_limit{900};
 constexpr std::chrono::hours k_unlimited{24 * 365 * 10};
 constexpr std::size_t k_chunk_size = 64 * 1024;
 constexpr std::uint32_t k_header_limit = 64 * 1024;
-constexpr std::size_t k_max_idle_per_origin = 16;
-constexpr std::string_view k_config_fault = "static AI HTTP client configuration is valid";
-
-// True once our caller has abandoned the operation. Asio would then throw from any further
-// co_await (throw_if_cancelled), so each step checks first and ends the exchange with an error
-// that nobody will see, instead of an exception.
-#define ORVEL_HTTP_ABANDONED \
-    ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
 
 using Deadline = std::optional<Clock::time_point>;
 template <class T>
 using Outcome = std::expected<T, TransportFailure>;
-
-// ---- TLS ---------------------------------------------------------------------------------------
-
-std::size_t add_pem_certificates(SSL_CTX* ctx, std::string_view pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (bio == nullptr) return 0;
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    std::size_t count = 0;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        if (X509_STORE_add_cert(store, cert) == 1) ++count;
-        X509_free(cert);
-    }
-    // The end of the bundle reads as "no start line"; it is not an error.
-    ERR_clear_error();
-    BIO_free(bio);
-    return count;
-}
-
-// A client context that trusts the built-in roots (and `extra_pem`) and nothing of the system.
-std::shared_ptr<ssl::context> make_tls_context(std::string_view extra_pem) {
-    try {
-        auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-        ctx->set_verify_mode(ssl::verify_peer);
-        if (add_pem_certificates(ctx->native_handle(), detail::builtin_root_certificates()) == 0) {
-            throw std::runtime_error("no built-in root certificates");
-        }
-        if (!extra_pem.empty() && add_pem_certificates(ctx->native_handle(), extra_pem) == 0) {
-            throw std::runtime_error("no certificates in the extra roots");
-        }
-        return ctx;
-    } catch (const std::exception& e) {
-        throw std::logic_error(std::string(k_config_fault) + ": " + e.what());
-    }
-}
-
-// Loading the roots takes tens of milliseconds: one context serves every client, built on the
-// first HTTPS connection (plain-HTTP clients never pay for it).
-const std::shared_ptr<ssl::context>& shared_tls_context() {
-    static const std::shared_ptr<ssl::context> ctx = make_tls_context({});
-    return ctx;
-}
 
 // ---- HTTP syntax ---------------------------------------------------------------------------
 
@@ -185,162 +132,6 @@ void set_expiry(beast::tcp_stream& stream, const Deadline& deadline) {
     }
 }
 
-// ---- connections -------------------------------------------------------------------------------
-
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-// One open connection to one origin, with the bytes read past the last response.
-//
-// It is itself the stream that Beast reads responses from and writes requests to: plain or TLS
-// behind one type with type-erased completion handlers, so that the HTTP code is instantiated
-// once rather than once per kind of stream (which doubles a heavy translation unit).
-class Connection {
-  public:
-    using Handler = asio::any_completion_handler<void(ErrorCode, std::size_t)>;
-    using executor_type = asio::any_io_executor;
-
-    explicit Connection(beast::tcp_stream stream)
-        : m_stream(std::in_place_index<0>, std::move(stream)) {}
-    explicit Connection(TlsStream stream) : m_stream(std::in_place_index<1>, std::move(stream)) {}
-
-    executor_type get_executor() { return tcp().get_executor(); }
-
-    beast::tcp_stream& tcp() {
-        if (auto* plain = std::get_if<0>(&m_stream)) return *plain;
-        return std::get<1>(m_stream).next_layer();
-    }
-
-    template <class MutableBuffers, class Token>
-    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        asio::mutable_buffer first;
-        for (auto it = asio::buffer_sequence_begin(buffers);
-             it != asio::buffer_sequence_end(buffers); ++it) {
-            first = asio::mutable_buffer(*it);
-            if (first.size() != 0) break;
-        }
-        return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
-            [this](auto handler, asio::mutable_buffer b) {
-                start_read(b, Handler(std::move(handler)));
-            },
-            token, first);
-    }
-
-    template <class ConstBuffers, class Token>
-    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        m_write_count = 0;
-        for (auto it = asio::buffer_sequence_begin(buffers);
-             it != asio::buffer_sequence_end(buffers) && m_write_count < m_write.size(); ++it) {
-            asio::const_buffer b(*it);
-            if (b.size() != 0) m_write[m_write_count++] = b;
-        }
-        return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
-            [this](auto handler) { start_write(Handler(std::move(handler))); }, token);
-    }
-
-    beast::flat_buffer& buffer() { return m_buffer; }
-
-    // An idle connection is worth reusing only if the server has neither closed it nor sent
-    // anything since the last response.
-    bool looks_alive() {
-        auto& socket = tcp().socket();
-        if (!socket.is_open() || m_buffer.size() != 0) return false;
-        char byte;
-        const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-
-    bool reused = false;
-
-  private:
-    void start_read(asio::mutable_buffer buffer, Handler handler);
-    void start_write(Handler handler);
-
-    std::variant<beast::tcp_stream, TlsStream> m_stream;  // owns the socket; closes it when dropped
-    beast::flat_buffer m_buffer;
-    // The pieces of the one write in flight (Beast writes a message as a few buffers).
-    std::array<asio::const_buffer, 16> m_write{};
-    std::size_t m_write_count = 0;
-};
-
-// Called once a request has been sent. After request and response traffic (an earlier exchange
-// on a kept connection, or a TLS handshake) the kernel delays its acknowledgements, hoping to
-// send them with our next data; a server that leaves Nagle's algorithm on then holds back
-// everything it writes after the response head until that delayed acknowledgement, 40 ms
-// later. Quick acknowledgements stay on until we send again, which is the next request.
-void ask_for_quick_acks(Connection& conn) {
-#ifdef TCP_QUICKACK
-    const int on = 1;
-    ::setsockopt(conn.tcp().socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-#else
-    (void)conn;
-#endif
-}
-
-// The erased handler as the streams below see it: the connection's own executor (Beast's TLS
-// layer posts to a handler's executor, which the erased executor type cannot do in this Asio
-// version) and the caller's cancellation slot, so that abandoning still cancels the operation.
-struct StreamHandler {
-    Connection::Handler inner;
-    asio::any_io_executor executor;
-
-    using executor_type = asio::any_io_executor;
-    executor_type get_executor() const noexcept { return executor; }
-    using cancellation_slot_type = asio::cancellation_slot;
-    cancellation_slot_type get_cancellation_slot() const noexcept {
-        return asio::get_associated_cancellation_slot(inner);
-    }
-    void operator()(ErrorCode ec, std::size_t n) { std::move(inner)(ec, n); }
-};
-
-void Connection::start_read(asio::mutable_buffer buffer, Handler handler) {
-    StreamHandler wrapped{std::move(handler), get_executor()};
-    if (auto* plain = std::get_if<0>(&m_stream)) {
-        plain->async_read_some(buffer, std::move(wrapped));
-    } else {
-        std::get<1>(m_stream).async_read_some(buffer, std::move(wrapped));
-    }
-}
-
-void Connection::start_write(Handler handler) {
-    const std::span<const asio::const_buffer> pieces(m_write.data(), m_write_count);
-    StreamHandler wrapped{std::move(handler), get_executor()};
-    if (auto* plain = std::get_if<0>(&m_stream)) {
-        plain->async_write_some(pieces, std::move(wrapped));
-    } else {
-        std::get<1>(m_stream).async_write_some(pieces, std::move(wrapped));
-    }
-}
-
-// Idle keep-alive connections of one client, by origin.
-class Pool {
-  public:
-    std::unique_ptr<Connection> take(const std::string& key, const asio::any_io_executor& ex) {
-        std::lock_guard lock(m_mutex);
-        auto it = m_idle.find(key);
-        if (it == m_idle.end()) return nullptr;
-        while (!it->second.empty()) {
-            auto conn = std::move(it->second.back());
-            it->second.pop_back();
-            if (conn->tcp().get_executor() == ex && conn->looks_alive()) {
-                conn->reused = true;
-                return conn;
-            }
-        }
-        return nullptr;
-    }
-
-    void put(const std::string& key, std::unique_ptr<Connection> conn) {
-        std::lock_guard lock(m_mutex);
-        auto& idle = m_idle[key];
-        if (idle.size() >= k_max_idle_per_origin) idle.erase(idle.begin());
-        idle.push_back(std::move(conn));
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::map<std::string, std::vector<std::unique_ptr<Connection>>> m_idle;  // owned here
-};
-
 // Where a request goes, worked out from its URL.
 struct Target {
     bool tls = false;
@@ -392,71 +183,7 @@ std::unique_ptr<Parser> new_parser(bool head_request) {
     return parser;
 }
 
-// ---- name resolution -------------------------------------------------------------------------
-
-struct Lookup {
-    explicit Lookup(const asio::any_io_executor& ex) : done(ex) {}
-    asio::steady_timer done;  // cancelled by the lookup's completion
-    std::optional<ErrorCode> error;
-    std::vector<tcp::endpoint> endpoints;
-};
-
-enum class LookupEnd : std::uint8_t { Done, TimedOut, Abandoned };
-
-struct LookupResult {
-    LookupEnd end = LookupEnd::Done;
-    ErrorCode error;
-    std::vector<tcp::endpoint> endpoints;
-};
-
-// The resolver's rule, bounded by `deadline`. Asio's host lookup cannot be cancelled in this
-// version, so we wait on a timer instead: abandoning the wait (or the deadline) returns at once
-// and leaves the lookup to finish on Asio's resolver thread, holding only its own state.
-asio::awaitable<LookupResult> resolve_until(std::string name, Deadline deadline) {
-    std::string_view shortened = name;
-    while (!shortened.empty() && shortened.back() == '.')
-        shortened.remove_suffix(1);
-    if (is_localhost_name(shortened)) {
-        co_return LookupResult{LookupEnd::Done,
-                               {},
-                               {tcp::endpoint(asio::ip::address_v4::loopback(), 0),
-                                tcp::endpoint(asio::ip::address_v6::loopback(), 0)}};
-    }
-
-    auto ex = co_await asio::this_coro::executor;
-    auto lookup = std::make_shared<Lookup>(ex);
-    lookup->done.expires_at(deadline.value_or(Clock::time_point::max()));
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    resolver->async_resolve(
-        name, "0", tcp::resolver::numeric_service,
-        [lookup, resolver](const ErrorCode& ec, const tcp::resolver::results_type& results) {
-            lookup->error = ec;
-            for (const auto& entry : results)
-                lookup->endpoints.push_back(entry.endpoint());
-            lookup->done.cancel();
-        });
-
-    if (ORVEL_HTTP_ABANDONED) co_return LookupResult{LookupEnd::Abandoned, {}, {}};
-    auto [ec] = co_await lookup->done.async_wait(k_tuple);
-    if (lookup->error) {
-        co_return LookupResult{LookupEnd::Done, *lookup->error, std::move(lookup->endpoints)};
-    }
-    co_return LookupResult{ec ? LookupEnd::Abandoned : LookupEnd::TimedOut, {}, {}};
-}
-
 }  // namespace
-
-// ---- EndpointResolver ----------------------------------------------------------------------
-
-asio::awaitable<Result<std::vector<tcp::endpoint>>> EndpointResolver::resolve(
-    std::string name) const {
-    const auto abandoned = AiError::from(std::error_code(ECANCELED, std::generic_category()));
-    if (ORVEL_HTTP_ABANDONED) co_return fail(abandoned);
-    auto result = co_await resolve_until(std::move(name), std::nullopt);
-    if (result.end == LookupEnd::Abandoned) co_return fail(abandoned);
-    if (result.error) co_return fail(AiError::from(std::error_code(result.error)));
-    co_return std::move(result.endpoints);
-}
 
 // ---- the client ----------------------------------------------------------------------------
 
@@ -588,7 +315,8 @@ class HttpClientImpl {
     explicit HttpClientImpl(HttpClientConfig config)
         : m_config(std::move(config)), m_pool(std::make_shared<Pool>()) {
         if (!m_config.resolver) m_config.resolver = std::make_shared<const EndpointResolver>();
-        if (!m_config.extra_root_pem.empty()) m_tls = make_tls_context(m_config.extra_root_pem);
+        if (!m_config.extra_root_pem.empty())
+            m_tls = detail::make_tls_context(m_config.extra_root_pem);
     }
 
     // Sends the request and reads the response head. The method must already be a token.
@@ -690,10 +418,10 @@ class HttpClientImpl {
             if (ec) co_return std::unexpected(TransportFailure::Other);
             endpoints.emplace_back(address, target.port);
         } else {
-            auto lookup = co_await resolve_until(target.host, connect_deadline);
-            if (lookup.end == LookupEnd::TimedOut)
+            auto lookup = co_await detail::resolve_until(target.host, connect_deadline);
+            if (lookup.end == detail::LookupEnd::TimedOut)
                 co_return std::unexpected(TransportFailure::TimedOut);
-            if (lookup.end == LookupEnd::Abandoned)
+            if (lookup.end == detail::LookupEnd::Abandoned)
                 co_return std::unexpected(TransportFailure::Other);
             if (lookup.error || lookup.endpoints.empty()) {
                 co_return std::unexpected(TransportFailure::ConnectFailed);
@@ -719,7 +447,7 @@ class HttpClientImpl {
             co_return std::make_unique<Connection>(std::move(stream));
         }
 
-        if (!m_tls) m_tls = shared_tls_context();
+        if (!m_tls) m_tls = detail::shared_tls_context();
         TlsStream tls(std::move(stream), *m_tls);
         SSL* ssl_handle = tls.native_handle();
         if (target.host_is_ip) {
@@ -757,7 +485,7 @@ class HttpClientImpl {
 
 std::shared_ptr<detail::HttpClientImpl> build_http_client(const HttpClientConfig& config) {
     if (config.follow_redirects || config.use_proxies) {
-        throw std::logic_error(std::string(k_config_fault) +
+        throw std::logic_error(std::string(detail::k_config_fault) +
                                ": redirects and proxies are not supported");
     }
     return std::make_shared<detail::HttpClientImpl>(config);
@@ -952,5 +680,3 @@ asio::awaitable<Result<void>> stream_lines(HttpStream& response, std::string_vie
 }
 
 }  // namespace orvel
-
-#undef ORVEL_HTTP_ABANDONED

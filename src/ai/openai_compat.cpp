@@ -1,5 +1,6 @@
-// The networked half of the OpenAI-compatible client: the request body, model discovery, the
-// model list and the two chat operations. The pure pieces they use live in sse.cpp.
+// The OpenAI-compatible client: the request body, model discovery, the model list and the two
+// chat operations. The pure pieces of the wire format they use live in endpoints.cpp,
+// replies.cpp and sse.cpp.
 
 #include "ai/openai_compat.hpp"
 
@@ -15,7 +16,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "ai/endpoints.hpp"
+#include "ai/policy.hpp"
+#include "ai/replies.hpp"
+#include "ai/sse.hpp"
 #include "support/json.hpp"
+#include "support/text.hpp"
 
 namespace orvel {
 
@@ -101,6 +107,10 @@ struct ModelCell {
 
 }  // namespace detail
 
+std::string trim_white_space(std::string_view text) {
+    return std::string(text::trim_white_space(text));
+}
+
 OpenAiCompatibleChat::OpenAiCompatibleChat(std::string base_url, std::string api_key,
                                            std::string_view model,
                                            std::shared_ptr<HttpClient> http_client)
@@ -114,6 +124,19 @@ OpenAiCompatibleChat::OpenAiCompatibleChat(std::string base_url, std::string api
 OpenAiCompatibleChat::~OpenAiCompatibleChat() = default;
 OpenAiCompatibleChat::OpenAiCompatibleChat(OpenAiCompatibleChat&&) noexcept = default;
 OpenAiCompatibleChat& OpenAiCompatibleChat::operator=(OpenAiCompatibleChat&&) noexcept = default;
+
+std::vector<nlohmann::json> OpenAiCompatibleChat::messages(const ChatRequest& request) {
+    std::vector<nlohmann::json> list;
+    list.reserve(request.turns.size() + 1);
+    list.push_back(nlohmann::json{{"role", "system"}, {"content", request.system}});
+    for (const ChatTurn& turn : request.turns) {
+        list.push_back(nlohmann::json{
+            {"role", turn.role == ChatRole::User ? "user" : "assistant"},
+            {"content", turn.content},
+        });
+    }
+    return list;
+}
 
 asio::awaitable<nlohmann::json> OpenAiCompatibleChat::chat_body(
     const ChatRequest& request, const std::optional<nlohmann::json>& response_format, bool stream) {

@@ -1,5 +1,7 @@
 #pragma once
-// Client for a server that speaks the OpenAI-compatible chat-completions interface.
+// Client for a server that speaks the OpenAI-compatible chat-completions interface: the client
+// record, model discovery and the two chat operations. The pieces of its wire format live in
+// endpoints.hpp, replies.hpp and sse.hpp.
 
 #include <cstdint>
 #include <memory>
@@ -17,25 +19,8 @@
 
 namespace orvel {
 
-// Chat endpoint of a base URL, or nullopt when the base URL is unusable.
-std::optional<std::string> chat_completions_endpoint(std::string_view base_url);
-std::optional<std::string> models_endpoint(std::string_view base_url);
-// Ids of the elements that are objects with a string "id", in order, duplicates kept.
-std::vector<std::string> model_ids(const nlohmann::json& data_elements);
-// Removes leading <think>...</think> blocks (and the white space before each).
-std::string strip_think_blocks(std::string_view text);
-// Api with the first 240 characters of body.
-AiError api_error(std::string_view body);
-
 // The text without leading and trailing Unicode White_Space.
 std::string trim_white_space(std::string_view text);
-// Reads a whole (non-streamed) 2xx chat reply: Parse, Truncated, StreamError for an unfinished
-// local answer, else the content with leading think blocks removed.
-Result<std::string> read_completion_reply(std::string_view body, bool is_local,
-                                          std::uint32_t max_tokens);
-// Api for a non-2xx streamed reply: the body (lossy UTF-8) without line feeds, or "Status N"
-// when that leaves nothing, cut to 240 characters.
-AiError stream_status_error(std::uint16_t status, std::string_view body);
 
 namespace detail {
 struct ModelCell;  // once-initialised cell with its single permit
@@ -80,15 +65,5 @@ class OpenAiCompatibleChat final : public ChatModel {
     std::unique_ptr<SecureHttpClient> m_stream_client;
     std::unique_ptr<detail::ModelCell> m_resolved_model;
 };
-
-// State that handle_sse_line works on.
-struct SseContext {
-    bool is_local;
-    bool& stopped;
-    std::uint32_t max_tokens;
-    std::string& answer;
-    const DeltaCallback& on_delta;
-};
-Result<LineStep> handle_sse_line(SseContext& context, std::string_view line);
 
 }  // namespace orvel

@@ -5,6 +5,8 @@
 // so it is included here as it is; scripts/refresh-roots.sh refreshes it from Debian's copy of
 // Mozilla's root store.
 
+#include "ai/tls.hpp"
+
 #include <string_view>
 
 namespace orvel::detail {

@@ -30,6 +30,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "ai/policy.hpp"
+#include "ai/resolver.hpp"
+#include "ai/tls.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/test_support.hpp"
 

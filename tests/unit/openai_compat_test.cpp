@@ -24,6 +24,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ai/endpoints.hpp"
+#include "ai/replies.hpp"
+#include "ai/sse.hpp"
 #include "support/json.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/test_support.hpp"
