@@ -100,6 +100,8 @@ class BlockRing {
     }
 
   private:
+    // The four buffers, owned by the ring, which lives in sha256_of_file's frame: freed when it
+    // returns, after both threads are done with them.
     std::unique_ptr<unsigned char[]> m_memory =
         std::make_unique_for_overwrite<unsigned char[]>(k_blocks * k_block_size);
     std::mutex m_mutex;
