@@ -1,14 +1,15 @@
 // Ping round trips against the real program: throughput and latency of connect, ping, ready,
 // close, and how much a model check on the worker slows pings down.
 //
-//   ping_bench [seconds per phase]     (default 3)
+//   ping_bench [seconds per phase] [rounds]     (default 2 and 3)
 //
 // Runs the benchmarks' own build of the program (check_bench_runtime.hpp), whose catalogue holds
 // one model of 1 GiB (zero bytes, written here), with /bin/false as the engine. Prints:
 // - 1 client and 32 concurrent clients: round trips per second, median and p99 latency;
 // - p99 latency of one pinging client while the worker checks the 1 GiB file over and over
 //   (each job checks it, then fails because the engine exits at once), divided by the p99 of
-//   the same client on the idle runtime measured just before (target: <= 1.5).
+//   the same client on the idle runtime measured just before; idle and checking phases
+//   alternate for a few rounds, and the figure is the median ratio (target: <= 1.5).
 // Figures from a sanitized build are dominated by the sanitizers; use a release build.
 
 #include <algorithm>
@@ -84,12 +85,41 @@ void print(const char* name, const Figures& f) {
                 static_cast<double>(f.count) / f.seconds, f.median_us, f.p99_us, f.count);
 }
 
+// Pings from one client for `phase` while one check job after another keeps the worker busy.
+// Job times and wrong replies are added to `jobs` and `unexpected`.
+Figures ping_while_checking(const Runtime& rt, std::chrono::milliseconds phase,
+                            std::vector<double>& jobs, bool& unexpected) {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> wrong{false};
+    const std::string job = rt.generate(k_big_model);
+    std::thread checker([&] {
+        while (!stop) {
+            const auto t0 = Clock::now();
+            const std::string reply = exchange(rt.port, job);
+            jobs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+            // The engine (/bin/false) exits at once: the job fails after its check.
+            if (reply.find(k_engine_exit) == std::string::npos) {
+                wrong = true;
+                std::fprintf(stderr, "unexpected job reply: %s\n", reply.c_str() + 4);
+            }
+        }
+    });
+    std::this_thread::sleep_for(50ms);  // the first check is under way
+    const Figures busy = ping_for(rt, 1, phase);
+    stop = true;
+    // The last job's reply comes after the worker has stopped the engine: idle from here on.
+    checker.join();
+    if (wrong) unexpected = true;
+    return busy;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     const auto phase =
-        std::chrono::milliseconds(static_cast<long>(1000 * (argc > 1 ? std::atof(argv[1]) : 3.0)));
+        std::chrono::milliseconds(static_cast<long>(1000 * (argc > 1 ? std::atof(argv[1]) : 2.0)));
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     orvel::test::TempDir dir;
     const fs::path root = dir.path() / "root";
     place_big_model(root, false);
@@ -98,42 +128,31 @@ int main(int argc, char** argv) {
     print("1 client", ping_for(rt, 1, phase));
     print("32 concurrent clients", ping_for(rt, 32, phase));
 
-    const Figures idle = ping_for(rt, 1, phase);
-    print("1 client, idle worker", idle);
-
-    // Keep one verification job in flight for the whole phase.
-    std::atomic<bool> stop{false};
-    std::atomic<int> jobs{0};
-    std::atomic<bool> unexpected{false};
-    std::vector<double> job_seconds;
-    const std::string job = rt.generate(k_big_model);
-    std::thread verifier([&] {
-        while (!stop) {
-            const auto t0 = Clock::now();
-            const std::string reply = exchange(rt.port, job);
-            job_seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-            // The engine (/bin/false) exits at once: the job fails after its verification.
-            if (reply.find(k_engine_exit) == std::string::npos) {
-                unexpected = true;
-                std::fprintf(stderr, "unexpected job reply: %s\n", reply.c_str() + 4);
-            }
-            ++jobs;
-        }
-    });
-    std::this_thread::sleep_for(50ms);  // the first check is under way
-    const Figures busy = ping_for(rt, 1, phase);
-    stop = true;
-    verifier.join();
-    print("1 client, worker checking 1 GiB", busy);
+    // Idle and checking phases alternate, so that a change in the machine's other load touches
+    // both sides of a round alike; the figure is the median of the rounds' ratios.
+    std::vector<double> ratios;
+    std::vector<double> jobs;
+    bool unexpected = false;
+    for (int round = 0; round < rounds; ++round) {
+        const Figures idle = ping_for(rt, 1, phase);
+        const Figures busy = ping_while_checking(rt, phase, jobs, unexpected);
+        std::printf("round %d\n", round + 1);
+        print("  1 client, idle worker", idle);
+        print("  1 client, worker checking 1 GiB", busy);
+        ratios.push_back(idle.p99_us > 0 ? busy.p99_us / idle.p99_us : 0.0);
+        std::printf("  p99 while checking / p99 idle: %.2f\n", ratios.back());
+    }
 
     double mean = 0;
-    for (double s : job_seconds)
+    for (double s : jobs)
         mean += s;
-    if (!job_seconds.empty()) mean /= static_cast<double>(job_seconds.size());
-    std::printf("check jobs: %d, %.3f s each on average (%.2f GiB/s)\n", jobs.load(), mean,
+    if (!jobs.empty()) mean /= static_cast<double>(jobs.size());
+    std::printf("check jobs: %zu, %.3f s each on average (%.2f GiB/s)\n", jobs.size(), mean,
                 mean > 0 ? 1.0 / mean : 0.0);
-    const double ratio = idle.p99_us > 0 ? busy.p99_us / idle.p99_us : 0.0;
-    std::printf("p99 while checking / p99 idle: %.2f (target <= 1.5)\n", ratio);
+    std::sort(ratios.begin(), ratios.end());
+    const double ratio = ratios[ratios.size() / 2];
+    std::printf("p99 while checking / p99 idle, median of %d rounds: %.2f (target <= 1.5)\n",
+                rounds, ratio);
     orvel::bench::figure("ping-p99-during-check-vs-idle", ratio, "<=", 1.5);
     return unexpected ? 1 : 0;
 }
