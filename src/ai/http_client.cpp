@@ -31,6 +31,7 @@
 #include "ai/resolver.hpp"
 #include "ai/tls.hpp"
 #include "ai/url.hpp"
+#include "support/text.hpp"
 
 namespace orvel {
 
@@ -587,55 +588,10 @@ asio::awaitable<Result<HttpStream>> SecureHttpClient::open(HttpRequest request) 
 
 namespace {
 
-// True when `bytes` are well-formed UTF-8 (shortest forms, no surrogates, nothing past
-// U+10FFFF), which decode_utf8_lossy gives back unchanged. Lines are nearly always ASCII, which
-// is checked eight bytes at a time.
-bool is_valid_utf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* const end = p + bytes.size();
-    while (p != end) {
-        if (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, sizeof word);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                p += 8;
-                continue;
-            }
-        }
-        const unsigned char lead = *p;
-        if (lead < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80;   // the range of the second byte, which rules out overlong
-        unsigned char high = 0xBF;  // forms, surrogates and code points past U+10FFFF
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            if ((p[k] & 0xC0) != 0x80) return false;
-        }
-        p += length;
-    }
-    return true;
-}
-
 // Hands one line to the handler, decoded as LineBuffer decodes it (a valid line as it is).
 Result<LineStep> hand_over(const LineHandler& on_line, std::string_view line) {
-    if (is_valid_utf8(line)) return on_line(line);
-    return on_line(decode_utf8_lossy(line));
+    if (text::is_valid_utf8(line)) return on_line(line);
+    return on_line(text::decode_utf8_lossy(line));
 }
 
 }  // namespace

@@ -107,16 +107,12 @@ struct ModelCell {
 
 }  // namespace detail
 
-std::string trim_white_space(std::string_view text) {
-    return std::string(text::trim_white_space(text));
-}
-
 OpenAiCompatibleChat::OpenAiCompatibleChat(std::string base_url, std::string api_key,
                                            std::string_view model,
                                            std::shared_ptr<HttpClient> http_client)
     : m_base_url(std::move(base_url)),
       m_api_key(std::move(api_key)),
-      m_model(trim_white_space(model)),
+      m_model(text::trim_white_space(model)),
       m_http_client(std::move(http_client)),
       m_stream_client(std::make_unique<SecureHttpClient>()),
       m_resolved_model(std::make_unique<detail::ModelCell>()) {}
