@@ -596,40 +596,28 @@ Result<LineStep> hand_over(const LineHandler& on_line, std::string_view line) {
 
 }  // namespace
 
-// The lines are cut as LineBuffer cuts them, but in place: each piece of the body is appended to
-// one buffer and every complete line is handed over as a view into it, so a line costs neither
-// a string nor a vector entry of its own.
+// The lines are cut in place by one LineSplitter: each piece of the body is appended to its
+// buffer and every complete line is handed over as a view into it, so a line costs neither a
+// string nor a vector entry of its own.
 asio::awaitable<Result<void>> stream_lines(HttpStream& response, std::string_view url,
                                            const LineHandler& on_line) {
     const std::string url_text(url);  // the caller's view may not outlive a suspension
     detail::HttpStreamImpl& impl = *response.m_impl;
-    std::string pending;  // the unfinished last line, then the bytes of the next piece
+    LineSplitter lines;
     for (;;) {
         if (ORVEL_HTTP_ABANDONED)
             co_return fail(transport_error(url_text, TransportFailure::Other));
-        // What was kept from earlier pieces holds no line feed: search only the new bytes.
-        std::size_t search_from = pending.size();
-        auto more = co_await impl.read_into(pending);
+        auto more = co_await impl.read_into(lines.input());
         if (!more) co_return fail(transport_error(url_text, more.error()));
         if (!*more) break;
-        std::size_t line_start = 0;
-        for (;;) {
-            const std::size_t lf = pending.find('\n', search_from);
-            if (lf == std::string::npos) break;
-            std::size_t line_end = lf;
-            if (line_end > line_start && pending[line_end - 1] == '\r') --line_end;
-            auto step = hand_over(
-                on_line, std::string_view(pending).substr(line_start, line_end - line_start));
+        while (const auto line = lines.next_line()) {
+            auto step = hand_over(on_line, *line);
             if (!step) co_return fail(std::move(step).error());
             if (*step == LineStep::Stop) co_return Result<void>{};
-            line_start = lf + 1;
-            search_from = line_start;
         }
-        pending.erase(0, line_start);
     }
-    if (!pending.empty()) {
-        if (pending.back() == '\r') pending.pop_back();
-        auto step = hand_over(on_line, pending);
+    if (const auto rest = lines.finish()) {
+        auto step = hand_over(on_line, *rest);
         if (!step) co_return fail(std::move(step).error());
     }
     co_return Result<void>{};
