@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "support/race.hpp"
+#include "support/signal.hpp"
 
 namespace orvel::local {
 
@@ -42,7 +43,7 @@ struct RunningJob {
     explicit RunningJob(const asio::any_io_executor& ex) : finished(ex) {}
     std::optional<Result<Reply>> result;
     bool done = false;
-    orvel::detail::Signal finished;
+    Signal finished;
     asio::cancellation_signal cancel;
 };
 
@@ -57,7 +58,7 @@ asio::awaitable<void> job_body(std::shared_ptr<JobRunner> runner, std::shared_pt
 }
 
 asio::awaitable<void> wait_job_done(RunningJob& job) {
-    co_await orvel::detail::wait_until(job.finished, [&job] { return job.done; });
+    co_await job.finished.wait_until([&job] { return job.done; });
 }
 
 // Waits for an item on the job queue; once the queue is closed and empty nothing can arrive.

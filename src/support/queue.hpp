@@ -9,7 +9,6 @@
 // - try_send never waits and tells Full from Closed; senders can test, and wait for, the
 //   receiver being gone.
 
-#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -19,11 +18,9 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "support/signal.hpp"
 
 namespace orvel {
 
@@ -31,24 +28,6 @@ enum class SendError { Full, Closed };
 enum class ReceiveError { Empty, Closed };
 
 namespace detail {
-
-// A wake-up signal for coroutines on one loop: async_wait completes after notify() or when the
-// wait is cancelled (both with operation_aborted; the waiter tells them apart by its own
-// cancellation state).
-class Signal {
-  public:
-    // The timer never expires; notify() cancels every pending wait, which wakes them all.
-    explicit Signal(const boost::asio::any_io_executor& ex)
-        : m_timer(ex, boost::asio::steady_timer::time_point::max()) {}
-    template <class Token>
-    auto async_wait(Token&& token) {
-        return m_timer.async_wait(std::forward<Token>(token));
-    }
-    void notify() { m_timer.cancel(); }
-
-  private:
-    boost::asio::steady_timer m_timer;
-};
 
 template <class T>
 struct QueueState {
@@ -61,20 +40,6 @@ struct QueueState {
     Signal item_signal;    // the receiver waits here for an item or the last sender's end
     Signal closed_signal;  // senders wait here for the receiver's end
 };
-
-// Waits on `signal` until `ready()` holds. Returns false when the waiting coroutine is cancelled
-// (before or during the wait), without throwing: the checks go through the coroutine's
-// cancellation state, never through a nested awaitable, because co_await on anything in a
-// cancelled coroutine throws operation_aborted.
-template <class Ready>
-boost::asio::awaitable<bool> wait_until(Signal& signal, Ready ready) {
-    auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-    for (;;) {
-        if (ready()) co_return true;
-        if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return false;
-        co_await signal.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
-}
 
 }  // namespace detail
 
@@ -106,8 +71,7 @@ class Sender {
     boost::asio::awaitable<void> wait_closed() const {
         auto state = m_state;
         if (!state) co_return;
-        co_await detail::wait_until(state->closed_signal,
-                                    [&state] { return !state->receiver_alive; });
+        co_await state->closed_signal.wait_until([&state] { return !state->receiver_alive; });
     }
     void reset() {
         if (m_state && --m_state->senders == 0) m_state->item_signal.notify();
@@ -135,8 +99,8 @@ class Receiver {
     boost::asio::awaitable<std::optional<T>> receive() {
         auto state = m_state;
         if (!state) co_return std::nullopt;
-        const bool woken = co_await detail::wait_until(
-            state->item_signal, [&state] { return !state->items.empty() || state->senders == 0; });
+        const bool woken = co_await state->item_signal.wait_until(
+            [&state] { return !state->items.empty() || state->senders == 0; });
         if (!woken || state->items.empty()) co_return std::nullopt;
         T item = std::move(state->items.front());
         state->items.pop_front();
@@ -147,8 +111,8 @@ class Receiver {
     boost::asio::awaitable<void> wait_nonempty() const {
         auto state = m_state;
         if (!state) co_return;
-        co_await detail::wait_until(
-            state->item_signal, [&state] { return !state->items.empty() || state->senders == 0; });
+        co_await state->item_signal.wait_until(
+            [&state] { return !state->items.empty() || state->senders == 0; });
     }
     // Items buffered and not yet taken.
     std::size_t size() const { return m_state ? m_state->items.size() : 0; }

@@ -6,32 +6,43 @@
 
 namespace orvel::text {
 
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-    const unsigned char lead = p[0];
-    if (lead < 0x80) return 1;
-    std::size_t length;
-    // The range of the second byte rules out overlong forms, surrogates and code points past
-    // U+10FFFF.
+namespace {
+
+// What a lead byte announces: the length of its sequence (0 for a byte that cannot start one) and
+// the range of the second byte, which rules out overlong forms, surrogates and code points past
+// U+10FFFF.
+struct Lead {
+    std::size_t length = 0;
     unsigned char low = 0x80;
     unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
+};
+
+Lead lead_of(unsigned char b) {
+    if (b < 0x80) return {1, 0x80, 0xBF};
+    if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
+    if (b >= 0xE0 && b <= 0xEF) {
+        return {3, static_cast<unsigned char>(b == 0xE0 ? 0xA0 : 0x80),
+                static_cast<unsigned char>(b == 0xED ? 0x9F : 0xBF)};
+    }
+    if (b >= 0xF0 && b <= 0xF4) {
+        return {4, static_cast<unsigned char>(b == 0xF0 ? 0x90 : 0x80),
+                static_cast<unsigned char>(b == 0xF4 ? 0x8F : 0xBF)};
+    }
+    return {};
+}
+
+}  // namespace
+
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+    const Lead lead = lead_of(p[0]);
+    if (lead.length <= 1) return lead.length;
+    if (static_cast<std::size_t>(end - p) < lead.length || p[1] < lead.low || p[1] > lead.high) {
         return 0;
     }
-    if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) return 0;
-    for (std::size_t k = 2; k < length; ++k) {
+    for (std::size_t k = 2; k < lead.length; ++k) {
         if ((p[k] & 0xC0) != 0x80) return 0;
     }
-    return length;
+    return lead.length;
 }
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -95,26 +106,13 @@ std::string decode_utf8_lossy(std::string_view bytes) {
         }
         // The maximal subpart: the lead byte and every continuation byte that could still have
         // completed a sequence. utf8_sequence refused it, so it is shorter than the lead asks.
-        const unsigned char lead = *p++;
+        Lead lead = lead_of(*p++);
         out += k_replacement;
-        std::size_t needed = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            needed = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            needed = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        for (std::size_t seen = 0; seen < needed && p != end && *p >= low && *p <= high; ++seen) {
+        for (std::size_t seen = 1;
+             seen < lead.length && p != end && *p >= lead.low && *p <= lead.high; ++seen) {
             ++p;
-            low = 0x80;
-            high = 0xBF;
+            lead.low = 0x80;
+            lead.high = 0xBF;
         }
     }
     return out;

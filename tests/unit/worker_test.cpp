@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "support/signal.hpp"
 #include "support/test_support.hpp"
 
 namespace orvel::local {
@@ -73,7 +74,7 @@ struct Script {
     std::vector<std::string> log;  // "run:<model>", "end:<model>", "abandoned:<model>", "stop"
     bool start_failed = false;
     bool gate_open = false;
-    orvel::detail::Signal gate_signal;
+    orvel::Signal gate_signal;
     std::function<void()> on_stop;
 
     void open_gate() {
@@ -106,8 +107,7 @@ class ScriptedRunner final : public JobRunner {
         } guard{*script, model};
         const Behaviour how = script->behaviours[model];
         if (how.wait_gate) {
-            co_await orvel::detail::wait_until(script->gate_signal,
-                                               [&] { return script->gate_open; });
+            co_await script->gate_signal.wait_until([&] { return script->gate_open; });
         }
         if (how.hang) {
             asio::steady_timer forever(co_await asio::this_coro::executor,
