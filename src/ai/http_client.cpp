@@ -3,10 +3,10 @@
 // whole or as a stream, and the lines of a streamed body.
 //
 // Time limits are deadlines on Beast's tcp_stream (each operation is given the same absolute
-// expiry, so the limit covers the whole exchange) and, for name resolution, a timer that the
-// lookup's completion cancels. No operation is raced with `||` here: every wait is a single
-// cancellable operation, so a caller that abandons us (its own `||`, a cancelled job) stops the
-// exchange at once, and the connection in use is closed, never pooled.
+// expiry, so the limit covers the whole exchange) and, for name resolution, the connect deadline
+// that resolve_until waits against (resolver.cpp). No operation is raced here: every wait is a
+// single cancellable operation, so a caller that abandons us (its own race, a cancelled job)
+// stops the exchange at once, and the connection in use is closed, never pooled.
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -25,6 +25,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "ai/abandoned.hpp"
+#include "ai/ascii.hpp"
 #include "ai/connection.hpp"
 #include "ai/http.hpp"
 #include "ai/policy.hpp"
@@ -77,14 +78,6 @@ bool is_sendable_value(std::string_view v) {
         auto c = static_cast<unsigned char>(ch);
         return c == '\t' || (c >= 0x20 && c != 0x7F);
     });
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 bool has_header(const HeaderList& headers, std::string_view lower_name) {

@@ -9,11 +9,8 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "ai/endpoints.hpp"
@@ -21,6 +18,7 @@
 #include "ai/replies.hpp"
 #include "ai/sse.hpp"
 #include "support/json.hpp"
+#include "support/signal.hpp"
 #include "support/text.hpp"
 
 namespace orvel {
@@ -48,11 +46,12 @@ bool is_cancelled(const asio::cancellation_state& state) {
 namespace detail {
 
 // The once-initialised model name. All its users run on the one event-loop thread, so its state
-// needs no lock; waiting calls sleep on a timer of their own that the cell cancels to wake them.
+// needs no lock; waiting calls sleep on a signal of their own that the cell notifies to wake
+// them.
 struct ModelCell {
     struct Waiter {
         explicit Waiter(ModelCell& cell, const asio::any_io_executor& executor)
-            : cell(cell), timer(executor, asio::steady_timer::time_point::max()) {
+            : cell(cell), signal(executor) {
             cell.waiters.push_back(this);
         }
         // A waiter that was handed the permit but never used it (its call was abandoned before
@@ -65,7 +64,7 @@ struct ModelCell {
         Waiter& operator=(const Waiter&) = delete;
 
         ModelCell& cell;
-        asio::steady_timer timer;
+        Signal signal;  // notified when the value is set or the permit is handed to this waiter
         bool granted = false;
         bool claimed = false;
     };
@@ -89,14 +88,14 @@ struct ModelCell {
         Waiter* next = waiters.front();
         waiters.pop_front();
         next->granted = true;
-        next->timer.cancel();
+        next->signal.notify();
     }
 
     void set(std::string v) {
         value = std::move(v);
         permit_taken = false;
         for (Waiter* w : waiters)
-            w->timer.cancel();
+            w->signal.notify();
         waiters.clear();
     }
 
@@ -161,13 +160,8 @@ asio::awaitable<std::string> OpenAiCompatibleChat::resolve_model() {
 
     if (cell.permit_taken) {
         detail::ModelCell::Waiter waiter(cell, co_await asio::this_coro::executor);
-        while (!cell.value && !waiter.granted) {
-            co_await waiter.timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (!cell.value && !waiter.granted &&
-                is_cancelled(co_await asio::this_coro::cancellation_state)) {
-                throw_abandoned();
-            }
-        }
+        const auto settled = [&] { return cell.value || waiter.granted; };
+        if (!co_await waiter.signal.wait_until(settled)) throw_abandoned();
         if (cell.value) co_return *cell.value;
         waiter.claimed = true;
     } else {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "ai/ascii.hpp"
 #include "support/text.hpp"
 
 namespace orvel {
@@ -28,22 +29,8 @@ int hex_value(int c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return c - 'A' + 10;
 }
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = ascii_lower(c);
-    return out;
-}
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
 bool istarts_with(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+    return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -481,10 +468,11 @@ bool is_normalized_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_ascii_alpha(s[0]) && s[1] == ':';
 }
 bool is_single_dot(std::string_view s) {
-    return s == "." || iequals(s, "%2e");
+    return s == "." || iequals_ascii(s, "%2e");
 }
 bool is_double_dot(std::string_view s) {
-    return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+    return s == ".." || iequals_ascii(s, ".%2e") || iequals_ascii(s, "%2e.") ||
+           iequals_ascii(s, "%2e%2e");
 }
 
 void shorten_path(Url& url) {
