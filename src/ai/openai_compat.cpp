@@ -41,6 +41,18 @@ bool is_cancelled(const asio::cancellation_state& state) {
     return state.cancelled() != asio::cancellation_type::none;
 }
 
+// Sends through the shared client. A reply outside 2xx fails as Api with its text ("unknown"
+// when it has none).
+asio::awaitable<Result<HttpResponse>> send_for_success(HttpClient& client, HttpRequest request) {
+    auto response = co_await client.send(std::move(request));
+    if (!response) co_return fail(std::move(response).error());
+    if (!response->is_success()) {
+        std::string text = response->text();
+        co_return fail(api_error(text.empty() ? "unknown" : text));
+    }
+    co_return std::move(response);
+}
+
 }  // namespace
 
 namespace detail {
@@ -187,12 +199,8 @@ asio::awaitable<Result<std::vector<std::string>>> OpenAiCompatibleChat::list_mod
     request.timeout = k_models_timeout;
     if (!m_api_key.empty()) request.header("Authorization", "Bearer " + m_api_key);
 
-    auto response = co_await m_http_client->send(std::move(request));
+    auto response = co_await send_for_success(*m_http_client, std::move(request));
     if (!response) co_return fail(std::move(response).error());
-    if (!response->is_success()) {
-        std::string text = response->text();
-        co_return fail(api_error(text.empty() ? "unknown" : text));
-    }
     const auto value = json::parse_value(response->body);
     if (!value) co_return fail(AiError::parse());
     if (!value->is_object()) co_return std::vector<std::string>{};
@@ -214,12 +222,8 @@ asio::awaitable<Result<std::string>> OpenAiCompatibleChat::complete(
     http_request.timeout = k_complete_timeout;
     if (!m_api_key.empty()) http_request.header("Authorization", "Bearer " + m_api_key);
 
-    auto response = co_await m_http_client->send(std::move(http_request));
+    auto response = co_await send_for_success(*m_http_client, std::move(http_request));
     if (!response) co_return fail(std::move(response).error());
-    if (!response->is_success()) {
-        std::string text = response->text();
-        co_return fail(api_error(text.empty() ? "unknown" : text));
-    }
     co_return read_completion_reply(response->body, is_local, request.max_tokens);
 }
 
