@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -20,27 +19,18 @@
 #include "local/owner.hpp"
 #include "local/server.hpp"
 #include "local/version.hpp"
+#include "support/files.hpp"
+#include "support/text.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace orvel;
 
-constexpr std::chrono::seconds k_idle_timeout{300};
-
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // A failure that ends the program: its message on stderr, then exit 1 at once. Nothing is shut
 // down; the kernel closing our descriptors releases the lock and the engine owner's pipe.
 [[noreturn]] void end_with(const AiError& error) {
-    write_all(STDERR_FILENO, error.message() + "\n");
+    (void)write_all(STDERR_FILENO, error.message() + "\n");
     ::_exit(1);
 }
 
@@ -57,52 +47,13 @@ void reopen_standard_descriptors() {
     }
 }
 
-// Only the option word must be text; paths and the engine's arguments stay raw bytes.
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t length = 0;
-        char32_t point = 0;
-        char32_t least = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            point = c & 0x1F;
-            least = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            point = c & 0x0F;
-            least = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            point = c & 0x07;
-            least = 0x10000;
-        } else {
-            return false;
-        }
-        if (s.size() - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(s[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            point = (point << 6) | (next & 0x3F);
-        }
-        if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 bool is_absolute(std::string_view path) {
     return !path.empty() && path.front() == '/';
 }
 
 asio::awaitable<void> async_main(std::vector<std::string> args) {
-    if (args.empty() || !valid_utf8(args[0])) end_with(AiError::parse());
+    // Only the option word must be text; paths and the engine's arguments stay raw bytes.
+    if (args.empty() || !text::is_valid_utf8(args[0])) end_with(AiError::parse());
     const std::string_view mode = args[0];
 
     if (mode == "--version") {
@@ -110,7 +61,7 @@ asio::awaitable<void> async_main(std::vector<std::string> args) {
         line += " llama.cpp ";
         line += local::k_engine_commit;
         line += '\n';
-        write_all(STDOUT_FILENO, line);
+        (void)write_all(STDOUT_FILENO, line);
         co_return;
     }
 
@@ -131,7 +82,6 @@ asio::awaitable<void> async_main(std::vector<std::string> args) {
         local::ServerConfig config{
             .root = std::move(args[1]),
             .engine_path = std::move(args[3]),
-            .idle_timeout = k_idle_timeout,
         };
         auto served = co_await local::serve(std::move(config));
         if (!served) end_with(served.error());
@@ -152,8 +102,8 @@ int main(int argc, char** argv) {
     try {
         io.emplace(1);
     } catch (const std::exception& e) {
-        write_all(STDERR_FILENO,
-                  std::string("fatal: Failed building the Runtime: ") + e.what() + "\n");
+        (void)write_all(STDERR_FILENO,
+                        std::string("fatal: Failed building the Runtime: ") + e.what() + "\n");
         ::_exit(101);
     }
 

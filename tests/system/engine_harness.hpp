@@ -303,11 +303,12 @@ class Connection {
 
 class Runtime {
   public:
-    // Starts the fixture program with --root <dir>/root --engine <fake> and the environment
-    // `env` (TMPDIR and PATH are added when missing), and waits for runtime.json.
+    // Starts the fixture program (or `program`) with --root <dir>/root --engine <fake> and the
+    // environment `env` (TMPDIR and PATH are added when missing), and waits for runtime.json.
     explicit Runtime(const fs::path& dir, std::vector<std::string> env = {},
-                     std::optional<fs::path> engine = std::nullopt)
-        : m_dir(dir), m_root(dir / "root") {
+                     std::optional<fs::path> engine = std::nullopt,
+                     fs::path program = orvel::test::runtime_binary())
+        : m_dir(dir), m_root(dir / "root"), m_program(std::move(program)) {
         fs::create_directories(m_root);
         install_models(m_root);
         fake.tmpdir = dir / "tmp";
@@ -348,6 +349,12 @@ class Runtime {
     }
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
+
+    // The fixture program built with short time limits (tests/fixtures/limits-short.tsv), for
+    // the tests that wait a limit out.
+    static Runtime with_short_limits(const fs::path& dir) {
+        return Runtime(dir, {}, std::nullopt, orvel::test::short_limits_runtime_binary());
+    }
 
     const fs::path& root() const { return m_root; }
     const fs::path& engine() const { return m_engine; }
@@ -410,8 +417,8 @@ class Runtime {
 
   private:
     void start() {
-        std::vector<std::string> args = {orvel::test::runtime_binary().string(), "--root",
-                                         m_root.string(), "--engine", m_engine.string()};
+        std::vector<std::string> args = {m_program.string(), "--root", m_root.string(), "--engine",
+                                         m_engine.string()};
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -456,6 +463,7 @@ class Runtime {
     fs::path m_dir;
     fs::path m_root;
     fs::path m_runtime_dir;
+    fs::path m_program;
     fs::path m_engine;
     std::vector<std::string> m_env;
     pid_t m_pid = -1;
