@@ -47,9 +47,14 @@ inline constexpr const char* k_busy =
 inline constexpr const char* k_engine_exit =
     "The local inference engine stopped while loading the model.";
 
+// The file's bytes, or what could be read of them: reading /proc/<pid>/ of a process that ends
+// meanwhile fails (ESRCH), which a stream insertion reports as a state, where a stream buffer
+// iterator would throw.
 inline std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream out;
+    out << in.rdbuf();
+    return std::move(out).str();
 }
 
 inline void write_text(const fs::path& path, const std::string& text) {
