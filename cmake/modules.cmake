@@ -19,23 +19,32 @@ function(orvel_library name)
     target_link_libraries(${name} PUBLIC ${M_DEPS} orvel_warnings)
 endfunction()
 
-# Generates a catalogue table (.inc) from a tab-separated catalogue file.
-function(orvel_catalog_table out_var name table)
-    set(out ${PROJECT_BINARY_DIR}/generated/catalog/${name}.inc)
+# A table compiled into the program from a tab-separated data file: cmake/<kind>_table.cmake
+# turns the file into initialisers (.inc) at build time, and src/local/<kind>_table.cpp includes
+# them, as the object library orvel_<kind>_<name>. Exactly one table of each kind is linked into a
+# program, so one program can be built with the shipped tables or with those of the tests.
+#   orvel_table_objects(catalog|limits NAME FILE)
+function(orvel_table_objects kind name table)
+    set(inc ${PROJECT_BINARY_DIR}/generated/${kind}/${name}.inc)
     add_custom_command(
-        OUTPUT ${out}
-        COMMAND ${CMAKE_COMMAND} -DIN=${table} -DOUT=${out}
-                -P ${PROJECT_SOURCE_DIR}/cmake/catalog_table.cmake
-        DEPENDS ${table} ${PROJECT_SOURCE_DIR}/cmake/catalog_table.cmake
-        COMMENT "Generating the model catalogue from ${table}")
-    set(${out_var} ${out} PARENT_SCOPE)
+        OUTPUT ${inc}
+        COMMAND ${CMAKE_COMMAND} -DIN=${table} -DOUT=${inc}
+                -P ${PROJECT_SOURCE_DIR}/cmake/${kind}_table.cmake
+        DEPENDS ${table} ${PROJECT_SOURCE_DIR}/cmake/${kind}_table.cmake
+        COMMENT "Generating the ${kind} table from ${table}")
+    add_library(orvel_${kind}_${name} OBJECT ${PROJECT_SOURCE_DIR}/src/local/${kind}_table.cpp
+                                             ${inc})
+    target_link_libraries(orvel_${kind}_${name} PUBLIC orvel_local)
+    string(TOUPPER ${kind} macro)
+    target_compile_definitions(orvel_${kind}_${name} PRIVATE ORVEL_${macro}_INC="${inc}")
 endfunction()
 
-# A catalogue table as an object library: exactly one is linked into a program.
+# The model catalogue (cmake/catalog_table.cmake) as orvel_catalog_<name>.
 function(orvel_catalog_objects name table)
-    orvel_catalog_table(inc ${name} ${table})
-    add_library(orvel_catalog_${name} OBJECT ${PROJECT_SOURCE_DIR}/src/local/catalog_table.cpp
-                                             ${inc})
-    target_link_libraries(orvel_catalog_${name} PUBLIC orvel_local)
-    target_compile_definitions(orvel_catalog_${name} PRIVATE ORVEL_CATALOG_INC="${inc}")
+    orvel_table_objects(catalog ${name} ${table})
+endfunction()
+
+# The time limits (cmake/limits_table.cmake) as orvel_limits_<name>.
+function(orvel_limits_objects name table)
+    orvel_table_objects(limits ${name} ${table})
 endfunction()

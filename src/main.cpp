@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -20,6 +19,7 @@
 #include "local/owner.hpp"
 #include "local/server.hpp"
 #include "local/version.hpp"
+#include "support/files.hpp"
 #include "support/text.hpp"
 
 namespace {
@@ -27,21 +27,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace orvel;
 
-constexpr std::chrono::seconds k_idle_timeout{300};
-
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // A failure that ends the program: its message on stderr, then exit 1 at once. Nothing is shut
 // down; the kernel closing our descriptors releases the lock and the engine owner's pipe.
 [[noreturn]] void end_with(const AiError& error) {
-    write_all(STDERR_FILENO, error.message() + "\n");
+    (void)write_all(STDERR_FILENO, error.message() + "\n");
     ::_exit(1);
 }
 
@@ -72,7 +61,7 @@ asio::awaitable<void> async_main(std::vector<std::string> args) {
         line += " llama.cpp ";
         line += local::k_engine_commit;
         line += '\n';
-        write_all(STDOUT_FILENO, line);
+        (void)write_all(STDOUT_FILENO, line);
         co_return;
     }
 
@@ -93,7 +82,6 @@ asio::awaitable<void> async_main(std::vector<std::string> args) {
         local::ServerConfig config{
             .root = std::move(args[1]),
             .engine_path = std::move(args[3]),
-            .idle_timeout = k_idle_timeout,
         };
         auto served = co_await local::serve(std::move(config));
         if (!served) end_with(served.error());
@@ -114,8 +102,8 @@ int main(int argc, char** argv) {
     try {
         io.emplace(1);
     } catch (const std::exception& e) {
-        write_all(STDERR_FILENO,
-                  std::string("fatal: Failed building the Runtime: ") + e.what() + "\n");
+        (void)write_all(STDERR_FILENO,
+                        std::string("fatal: Failed building the Runtime: ") + e.what() + "\n");
         ::_exit(101);
     }
 

@@ -12,5 +12,6 @@ file(WRITE ${ping_catalog}.tmp "${ping_catalog_text}")
 file(COPY_FILE ${ping_catalog}.tmp ${ping_catalog} ONLY_IF_DIFFERENT)
 orvel_catalog_objects(ping_bench ${ping_catalog})
 add_executable(orvel-ai-runtime-ping-bench ${PROJECT_SOURCE_DIR}/src/main.cpp)
-target_link_libraries(orvel-ai-runtime-ping-bench PRIVATE orvel_server orvel_catalog_ping_bench)
+target_link_libraries(orvel-ai-runtime-ping-bench PRIVATE orvel_server orvel_catalog_ping_bench
+                                                           orvel_limits_shipped)
 

@@ -19,7 +19,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,6 +26,7 @@
 #include "local/connection.hpp"
 #include "local/embeddings.hpp"
 #include "local/frame.hpp"
+#include "local/limits.hpp"
 #include "local/version.hpp"
 #include "local/worker.hpp"
 #include "support/race.hpp"
@@ -39,8 +39,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto k_request_limit = std::chrono::seconds(5);
-constexpr auto k_reply_write_limit = std::chrono::seconds(10);
 constexpr std::uint32_t k_max_tokens = 8192;
 constexpr std::size_t k_max_prompt_bytes = 98'304;
 constexpr std::size_t k_max_client_bytes = 64;
@@ -111,65 +109,51 @@ void close_connection(tcp::socket& socket) {
     socket.close(ignored);
 }
 
-// The socket as the frame codec's stream. The socket is in non-blocking mode, so each read or
-// write is first tried at once and waits on the event loop only when the kernel has nothing to
-// give or no room to take. A ping thus costs no turn of the loop after its accept, and does not
-// queue at every step behind the worker's work (such as hashing a model file between reads).
+// The socket as the frame codec's stream, with a deadline on its waits (a stream expiry). The
+// socket is in non-blocking mode, so each read or write is first tried at once and waits on the
+// event loop only when the kernel has nothing to give or no room to take. A ping thus costs no
+// turn of the loop after its accept, and does not queue at every step behind the worker's work
+// (such as hashing a model file between reads). Only a wait is raced against the deadline, so an
+// operation that completes at once costs nothing more; a wait that the deadline ends fails with
+// timed_out, and the caller then ends the connection.
 class EagerStream {
   public:
+    using Outcome = std::tuple<boost::system::error_code, std::size_t>;
+
     explicit EagerStream(tcp::socket& socket) : m_socket(socket) {}
 
+    // Waits that have not ended by `at` fail, until the next call.
+    void expires_at(Clock::time_point at) { m_expiry = at; }
+
     template <class Buffer, class Token>
-    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> async_read_some(
-        Buffer buffer, Token) {
+    asio::awaitable<Outcome> async_read_some(Buffer buffer, Token) {
         boost::system::error_code ec;
         const std::size_t n = m_socket.read_some(buffer, ec);
-        if (ec != asio::error::would_block) co_return std::tuple{ec, n};
-        co_return co_await m_socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+        if (ec != asio::error::would_block) co_return Outcome{ec, n};
+        auto wait = m_socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+        co_return co_await within_expiry(std::move(wait));
     }
     template <class Buffer, class Token>
-    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> async_write_some(
-        Buffer buffer, Token) {
+    asio::awaitable<Outcome> async_write_some(Buffer buffer, Token) {
         boost::system::error_code ec;
         const std::size_t n = m_socket.write_some(buffer, ec);
-        if (ec != asio::error::would_block) co_return std::tuple{ec, n};
-        co_return co_await m_socket.async_write_some(buffer, asio::as_tuple(asio::use_awaitable));
+        if (ec != asio::error::would_block) co_return Outcome{ec, n};
+        auto wait = m_socket.async_write_some(buffer, asio::as_tuple(asio::use_awaitable));
+        co_return co_await within_expiry(std::move(wait));
     }
 
   private:
+    asio::awaitable<Outcome> within_expiry(asio::awaitable<Outcome> wait) {
+        const Outcome expired{asio::error::timed_out, 0};
+        if (m_expiry == Clock::time_point::max()) co_return co_await std::move(wait);
+        if (Clock::now() >= m_expiry) co_return expired;
+        auto first = co_await race(std::move(wait), sleep_until(m_expiry));
+        if (first.index() == 0) co_return std::get<0>(std::move(first));
+        co_return expired;
+    }
+
     tcp::socket& m_socket;
-};
-
-// A time limit on the socket's waiting operations: when it passes before disarm(), they are
-// cancelled and fail. A timer with a callback rather than a race, so that an operation that
-// completes at once costs nothing more; an operation that has completed by the time the timer
-// fires keeps its result.
-class SocketDeadline {
-  public:
-    SocketDeadline(tcp::socket& socket, Clock::time_point at)
-        : m_timer(socket.get_executor(), at), m_armed(std::make_shared<bool>(true)) {
-        // The socket outlives every armed moment: the deadline is disarmed (at the latest by its
-        // destructor) before the socket goes.
-        m_timer.async_wait([&socket, armed = m_armed](const boost::system::error_code& ec) {
-            if (!ec && *armed) {
-                boost::system::error_code ignored;
-                socket.cancel(ignored);
-            }
-        });
-    }
-    ~SocketDeadline() { disarm(); }
-    SocketDeadline(const SocketDeadline&) = delete;
-    SocketDeadline& operator=(const SocketDeadline&) = delete;
-
-    void disarm() {
-        if (!*m_armed) return;
-        *m_armed = false;
-        m_timer.cancel();
-    }
-
-  private:
-    asio::steady_timer m_timer;
-    std::shared_ptr<bool> m_armed;  // shared with the timer's callback, which may run later
+    Clock::time_point m_expiry = Clock::time_point::max();
 };
 
 // One of the task's own replies, written without a time limit; the connection ends after it
@@ -222,7 +206,7 @@ asio::awaitable<void> relay(tcp::socket& socket, Receiver<Reply>& replies) {
         if (!gone && !reply_ready) {
             eager = 0;
             std::optional<boost::system::error_code> client_event;
-            co_await wait_any(watch_client(socket, client_event), replies.wait_nonempty());
+            co_await race(watch_client(socket, client_event), replies.wait_nonempty());
             gone = client_event.has_value();
             reply_ready = replies.size() > 0 || replies.is_closed();
         }
@@ -230,7 +214,7 @@ asio::awaitable<void> relay(tcp::socket& socket, Receiver<Reply>& replies) {
         if (gone && (!reply_ready || pick_random(2) == 0)) co_return;
         auto reply = replies.try_receive();
         if (!reply) co_return;  // the worker dropped the job without a terminal reply
-        SocketDeadline deadline(socket, Clock::now() + k_reply_write_limit);
+        stream.expires_at(Clock::now() + k_limits.reply_write);
         auto written = co_await write_frame(stream, *reply);
         if (!written) co_return;
         if (is_terminal(*reply) || gone) co_return;
@@ -249,16 +233,15 @@ bool token_matches(std::string_view presented, std::string_view expected) {
 asio::awaitable<void> handle_connection(tcp::socket socket, ConnectionPermit permit, JobSender jobs,
                                         std::shared_ptr<const Registration> registration) {
     (void)permit;  // held until the task ends
-    SocketDeadline request_deadline(socket, Clock::now() + k_request_limit);
+    EagerStream stream(socket);
+    stream.expires_at(Clock::now() + k_limits.request_read);
     boost::system::error_code ec;
     socket.non_blocking(true, ec);
     if (ec) {
         close_connection(socket);
         co_return;
     }
-    EagerStream stream(socket);
     auto request = co_await read_frame(stream);
-    request_deadline.disarm();
     if (!request) {
         close_connection(socket);
         co_return;

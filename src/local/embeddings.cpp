@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "support/json_tree.hpp"
+#include "support/text.hpp"
 
 namespace orvel::local {
 namespace {
@@ -15,42 +16,10 @@ using json::Value;
 constexpr std::size_t k_max_inputs = 16;
 constexpr std::size_t k_max_input_bytes = 2'000;
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 // True when the text holds a character outside White_Space. Bytes that do not form UTF-8 count
 // as visible (they cannot arrive through the JSON reader anyway).
 bool has_visible_character(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        char32_t c = b;
-        std::size_t len = 1;
-        if (b >= 0xC0 && b < 0xE0) {
-            len = 2;
-            c = b & 0x1F;
-        } else if (b >= 0xE0 && b < 0xF0) {
-            len = 3;
-            c = b & 0x0F;
-        } else if (b >= 0xF0) {
-            len = 4;
-            c = b & 0x07;
-        } else if (b >= 0x80) {
-            return true;
-        }
-        if (i + len > s.size()) return true;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cont = static_cast<unsigned char>(s[i + k]);
-            if ((cont & 0xC0) != 0x80) return true;
-            c = (c << 6) | (cont & 0x3F);
-        }
-        if (!is_white_space(c)) return true;
-        i += len;
-    }
-    return false;
+    return !text::trim_white_space(s).empty();
 }
 
 // The nearest 32-bit float, with magnitudes beyond the float range becoming infinities as

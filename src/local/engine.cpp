@@ -15,42 +15,31 @@
 #include <mach-o/dyld.h>
 #endif
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "ai/http.hpp"
 #include "local/catalog.hpp"
 #include "local/embeddings.hpp"
+#include "local/limits.hpp"
 #include "local/registration.hpp"
 #include "local/version.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "support/race.hpp"
 
 namespace orvel::local {
 
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
 
-constexpr auto k_readiness_limit = std::chrono::seconds(180);
-constexpr auto k_readiness_pause = std::chrono::milliseconds(100);
-constexpr auto k_owner_exit_limit = std::chrono::seconds(10);
 constexpr std::string_view k_chat_context_size = "16384";
 constexpr std::string_view k_embedding_context_size = "2048";
 constexpr float k_temperature = 0.2f;
 constexpr float k_top_p = 0.9f;
 constexpr std::size_t k_embedding_dimension = 1024;
 constexpr std::string_view k_key_variable = "LLAMA_API_KEY";
-
-// A timer wait that completes with a value also when cancelled, so that it can lose a race
-// without throwing.
-asio::awaitable<void> sleep_until_expired(asio::steady_timer& timer) {
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 // A free loopback port: the system picks one for a listener that is closed again at once. The
 // engine binds it a moment later; losing it to another program in between ends that engine,
@@ -269,7 +258,6 @@ asio::awaitable<Result<void>> LocalEngine::ensure_model(std::string_view model_i
 
 asio::awaitable<Result<void>> LocalEngine::wait_engine_ready(OpenAiCompatibleChat& client,
                                                              std::string_view alias) {
-    asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
         if (!m_owner || has_exited(*m_owner)) {
             co_return fail(AiError::backend_unavailable(std::string(k_engine_exit_text)));
@@ -280,15 +268,14 @@ asio::awaitable<Result<void>> LocalEngine::wait_engine_ready(OpenAiCompatibleCha
                 if (listed == alias) co_return Result<void>();
             }
         }
-        pause.expires_after(k_readiness_pause);
-        co_await sleep_until_expired(pause);
+        co_await sleep_until(Clock::now() + k_limits.readiness_poll);
     }
 }
 
 asio::awaitable<Result<void>> LocalEngine::ready_timeout(OpenAiCompatibleChat& client,
                                                          std::string_view alias) {
-    asio::steady_timer deadline(co_await asio::this_coro::executor, k_readiness_limit);
-    auto outcome = co_await (wait_engine_ready(client, alias) || sleep_until_expired(deadline));
+    const auto deadline = Clock::now() + k_limits.engine_readiness;
+    auto outcome = co_await race(wait_engine_ready(client, alias), sleep_until(deadline));
     if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
     co_return fail(AiError::timed_out());
 }
@@ -304,8 +291,7 @@ asio::awaitable<void> LocalEngine::stop() {
     m_owner.reset();
 
     owner.close_stdin();
-    asio::steady_timer limit(co_await asio::this_coro::executor, k_owner_exit_limit);
-    auto outcome = co_await (owner.wait() || sleep_until_expired(limit));
+    auto outcome = co_await race(owner.wait(), sleep_until(Clock::now() + k_limits.owner_exit));
     if (outcome.index() == 1) {
         // The owner did not react to its closed pipe: end it and its engine together.
         (void)owner.kill();

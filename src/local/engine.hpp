@@ -45,10 +45,10 @@ class LocalEngine {
 
     // Reuses the running engine when it serves `model_id` and lives; otherwise stops it,
     // verifies the model file and starts a new engine (fresh port and key) and waits until it
-    // lists the model (180 s). Errors: ModelUnavailable, Io, BackendUnavailable (engine ended
-    // while loading; sets start_failed), TimedOut.
+    // lists the model (k_limits.engine_readiness). Errors: ModelUnavailable, Io,
+    // BackendUnavailable (engine ended while loading; sets start_failed), TimedOut.
     boost::asio::awaitable<Result<void>> ensure_model(std::string_view model_id);
-    // Closes the owner's pipe, waits 10 s, then kills its group. Never fails.
+    // Closes the owner's pipe, waits k_limits.owner_exit, then kills its group. Never fails.
     boost::asio::awaitable<void> stop();
 
     // The job's terminal reply (complete or embedded) or one error; never sends replies itself.
@@ -63,11 +63,12 @@ class LocalEngine {
     }
 
   private:
-    // Polls the model list every 100 ms until it names `alias`; BackendUnavailable with the
-    // engine-exit text as soon as the owner has ended. No limit of its own.
+    // Polls the model list every k_limits.readiness_poll until it names `alias`;
+    // BackendUnavailable with the engine-exit text as soon as the owner has ended. No limit of
+    // its own.
     boost::asio::awaitable<Result<void>> wait_engine_ready(OpenAiCompatibleChat& client,
                                                            std::string_view alias);
-    // wait_engine_ready under the 180 s readiness limit: TimedOut when it passes.
+    // wait_engine_ready under the readiness limit: TimedOut when it passes.
     boost::asio::awaitable<Result<void>> ready_timeout(OpenAiCompatibleChat& client,
                                                        std::string_view alias);
     boost::asio::awaitable<Result<Reply>> run_generate(std::string model, GenerateJob job,

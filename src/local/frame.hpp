@@ -25,19 +25,15 @@ namespace orvel::local {
 
 namespace frame_detail {
 
-inline AiError io_error(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return AiError::from_errno(ec.value());
-    return AiError::io(ec.message());
-}
-
 // Reads until `b` is full. End of stream or a read of no bytes is Io.
 template <class Stream>
 boost::asio::awaitable<Result<void>> read_exactly(Stream& stream, boost::asio::mutable_buffer b) {
     while (b.size() != 0) {
         auto [ec, n] =
             co_await stream.async_read_some(b, boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (ec) co_return fail(io_error(ec));
-        if (n == 0) co_return fail(io_error(boost::asio::error::eof));
+        if (ec) co_return fail(AiError::from(ec));
+        if (n == 0)
+            co_return fail(AiError::from(boost::system::error_code(boost::asio::error::eof)));
         b += n;
     }
     co_return Result<void>{};
@@ -45,11 +41,11 @@ boost::asio::awaitable<Result<void>> read_exactly(Stream& stream, boost::asio::m
 
 // Writes until every byte of `b` is accepted. A write that accepts no bytes is Io.
 template <class Stream>
-boost::asio::awaitable<Result<void>> write_all(Stream& stream, boost::asio::const_buffer b) {
+boost::asio::awaitable<Result<void>> write_exactly(Stream& stream, boost::asio::const_buffer b) {
     while (b.size() != 0) {
         auto [ec, n] =
             co_await stream.async_write_some(b, boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (ec) co_return fail(io_error(ec));
+        if (ec) co_return fail(AiError::from(ec));
         if (n == 0) co_return fail(AiError::io("the connection accepted no bytes"));
         b += n;
     }
@@ -93,10 +89,10 @@ boost::asio::awaitable<Result<void>> write_frame(Stream& stream, const Reply& re
     const std::array<unsigned char, 4> prefix{
         static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
         static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
-    if (auto r = co_await frame_detail::write_all(stream, boost::asio::buffer(prefix)); !r) {
+    if (auto r = co_await frame_detail::write_exactly(stream, boost::asio::buffer(prefix)); !r) {
         co_return r;
     }
-    co_return co_await frame_detail::write_all(stream, boost::asio::buffer(body));
+    co_return co_await frame_detail::write_exactly(stream, boost::asio::buffer(body));
 }
 
 }  // namespace orvel::local

@@ -6,23 +6,21 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <random>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/process.hpp"
+#include "support/race.hpp"
 
 namespace orvel::local {
 
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 // The engine sees only these variables, copied from our own environment when set (an empty
 // value counts as set).
@@ -38,19 +36,13 @@ std::vector<std::string> engine_environment() {
 
 // Completes when our stdin yields anything: a byte, its end or an error; what it yields does not
 // matter. Read through the loop so that the process can end while the read is still pending.
-asio::awaitable<std::monostate> stdin_event(asio::posix::stream_descriptor& input) {
+asio::awaitable<void> stdin_event(asio::posix::stream_descriptor& input) {
     std::array<char, 1> byte{};
     co_await input.async_read_some(asio::buffer(byte), asio::as_tuple(asio::use_awaitable));
-    co_return std::monostate{};
 }
 
 asio::awaitable<Result<ExitStatus>> engine_end(ChildProcess& engine) {
     co_return to_result(co_await engine.wait());
-}
-
-bool coin_toss() {
-    static std::minstd_rand generator(std::random_device{}());
-    return (generator() & 1U) != 0;
 }
 
 }  // namespace
@@ -73,20 +65,10 @@ asio::awaitable<Result<void>> run_engine_owner(std::string program, std::vector<
     input.assign(input_fd >= 0 ? input_fd : 0, assign_error);
 
     // A stdin that the loop cannot watch could never tell us to stop: it counts as an event at
-    // once. Otherwise, when both are ready either may be taken: the order in which the two waits
-    // are started decides, and it is drawn afresh here.
+    // once. Otherwise, when both are ready either may be taken (the race starts its sides in a
+    // random order).
     if (!assign_error) {
-        std::variant<Result<ExitStatus>, std::monostate> first;
-        if (coin_toss()) {
-            first = co_await (engine_end(engine) || stdin_event(input));
-        } else {
-            auto swapped = co_await (stdin_event(input) || engine_end(engine));
-            if (swapped.index() == 0) {
-                first.emplace<1>();
-            } else {
-                first = std::move(std::get<1>(swapped));
-            }
-        }
+        auto first = co_await race(engine_end(engine), stdin_event(input));
         if (first.index() == 0) {
             // The engine's own exit status is not passed on.
             auto& ended = std::get<0>(first);

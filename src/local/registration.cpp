@@ -59,19 +59,6 @@ Result<void> background(F&& job) {
     }
 }
 
-Result<void> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(AiError::from_errno(errno));
-        }
-        if (n == 0) return fail(AiError::io("failed to write the whole registration"));
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 }  // namespace
 
 std::string Registration::serialize() const {
@@ -139,8 +126,8 @@ boost::asio::awaitable<Result<void>> write_registration(const std::filesystem::p
     const std::string body = registration.serialize();
     const int fd = file.get();
     // `file` and `body` stay alive in this frame: run_blocking cannot be abandoned mid-call.
-    if (auto written =
-            co_await run_blocking([&] { return background([&] { return write_all(fd, body); }); });
+    if (auto written = co_await run_blocking(
+            [&] { return background([&] { return to_result(write_all(fd, body)); }); });
         !written) {
         co_return written;
     }

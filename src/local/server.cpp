@@ -10,25 +10,25 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "local/accept_failure.hpp"
 #include "local/connection.hpp"
 #include "local/engine_runner.hpp"
+#include "local/limits.hpp"
 #include "local/registration.hpp"
 #include "local/runtime_dir.hpp"
 #include "local/server.hpp"
 #include "local/version.hpp"
 #include "local/worker.hpp"
+#include "support/race.hpp"
+#include "support/signal.hpp"
 
 namespace orvel::local {
 
@@ -36,39 +36,23 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr int k_listen_backlog = 128;
 
-AiError io_error(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category() ||
-        ec.category() == boost::system::generic_category()) {
-        return AiError::from_errno(ec.value());
-    }
-    return AiError::io(ec.message());
-}
-
 // How the worker task ended, as its completion handler reports it. Shared by that handler and
-// the accept loop; the timer never expires, it is cancelled to wake the loop.
+// the accept loop, which the handler wakes.
 struct WorkerWatch {
-    explicit WorkerWatch(const asio::any_io_executor& executor)
-        : wake(executor, asio::steady_timer::time_point::max()) {}
+    explicit WorkerWatch(const asio::any_io_executor& executor) : ended(executor) {}
     std::optional<bool> ended_normally;
-    asio::steady_timer wake;
+    Signal ended;
 };
 
 asio::awaitable<void> worker_end(std::shared_ptr<WorkerWatch> watch) {
-    if (watch->ended_normally) co_return;
-    co_await watch->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await watch->ended.wait_until([&watch] { return watch->ended_normally.has_value(); });
 }
 
 asio::awaitable<void> connection_waiting(tcp::acceptor& listener) {
     co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-}
-
-// Completes with a value also when cancelled, so that it can lose a race without throwing.
-asio::awaitable<void> pause_ends(asio::steady_timer& pause) {
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 AcceptFailure failure_of(const boost::system::error_code& ec) {
@@ -85,23 +69,18 @@ bool connection_ready(tcp::acceptor& listener) {
     return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLIN | POLLERR)) != 0;
 }
 
-bool coin_toss() {
-    static std::minstd_rand generator(std::random_device{}());
-    return (generator() & 1U) != 0;
-}
-
 Result<tcp::acceptor> open_listener(const asio::any_io_executor& executor) {
     tcp::acceptor listener(executor);
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
     boost::system::error_code ec;
     listener.open(endpoint.protocol(), ec);
-    if (ec) return fail(io_error(ec));
+    if (ec) return fail(AiError::from(ec));
     // Asio does not open sockets close-on-exec; engine processes must not inherit the listener.
     ::fcntl(listener.native_handle(), F_SETFD, FD_CLOEXEC);
     listener.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) listener.bind(endpoint, ec);
     if (!ec) listener.listen(k_listen_backlog, ec);
-    if (ec) return fail(io_error(ec));
+    if (ec) return fail(AiError::from(ec));
     return listener;
 }
 
@@ -125,26 +104,26 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor& listener,
     boost::system::error_code ec;
     listener.non_blocking(true, ec);
     if (!ec) listener.set_option(asio::socket_base::enable_connection_aborted(true), ec);
-    if (ec) co_return fail(io_error(ec));
-    asio::steady_timer pause(executor);
-    bool paused = false;
-    // The last pause after a passing failure; zero once an accept succeeds.
+    if (ec) co_return fail(AiError::from(ec));
+    // While paused after a passing failure: when the pause ends. The pause's length grows with
+    // each failure in a row and is zero again once an accept succeeds.
+    std::optional<std::chrono::steady_clock::time_point> paused_until;
     std::chrono::milliseconds backoff{0};
     for (;;) {
         const bool worker_ended = worker->ended_normally.has_value();
-        if (paused && !worker_ended) {
-            auto woken = co_await (worker_end(worker) || pause_ends(pause));
-            if (woken.index() == 1) paused = false;
+        if (paused_until && !worker_ended) {
+            auto woken = co_await race(worker_end(worker), sleep_until(*paused_until));
+            if (woken.index() == 1) paused_until.reset();
             continue;
         }
         // Looked at before every wait: the loop's readiness events are edge-triggered, and
         // between this test and the wait below no event is handled.
-        const bool connection = !paused && connection_ready(listener);
+        const bool connection = !paused_until && connection_ready(listener);
         if (!worker_ended && !connection) {
-            co_await (worker_end(worker) || connection_waiting(listener));
+            co_await race(worker_end(worker), connection_waiting(listener));
             continue;
         }
-        if (worker_ended && (!connection || coin_toss())) {
+        if (worker_ended && (!connection || pick_random(2) == 0)) {
             if (*worker->ended_normally) co_return Result<void>();
             co_return fail(AiError::backend_unavailable("The inference worker stopped."));
         }
@@ -156,11 +135,10 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor& listener,
                     continue;
                 case AcceptFailure::pause:
                     backoff = next_accept_pause(backoff);
-                    pause.expires_after(backoff);
-                    paused = true;
+                    paused_until = std::chrono::steady_clock::now() + backoff;
                     continue;
                 case AcceptFailure::end:
-                    co_return fail(io_error(ec));
+                    co_return fail(AiError::from(ec));
             }
         }
         backoff = std::chrono::milliseconds(0);
@@ -203,7 +181,7 @@ asio::awaitable<Result<void>> serve(ServerConfig config) {
     tcp::acceptor listener = std::move(*bound);
     boost::system::error_code ec;
     const tcp::endpoint local = listener.local_endpoint(ec);
-    if (ec) co_return fail(io_error(ec));
+    if (ec) co_return fail(AiError::from(ec));
 
     auto registration = std::make_shared<const Registration>(Registration{
         .token = make_token(),
@@ -221,15 +199,14 @@ asio::awaitable<Result<void>> serve(ServerConfig config) {
     // The worker runs as a task of its own; its completion tells the loop how it ended (an
     // exception, including its cancellation, is an abnormal end).
     auto worker = std::make_shared<WorkerWatch>(executor);
-    WorkerLimits limits;
-    limits.idle = config.idle_timeout;
+    const WorkerLimits limits{.idle = k_limits.idle, .job = k_limits.job};
     asio::co_spawn(
         executor,
         run_worker(make_engine_runner(LocalEngine(config.engine_path, ModelStore(config.root))),
                    limits, std::move(job_receiver)),
         [worker](std::exception_ptr failure) {
             worker->ended_normally = !failure;
-            worker->wake.cancel();
+            worker->ended.notify();
         });
 
     auto permits = std::make_shared<std::size_t>(k_max_connections);

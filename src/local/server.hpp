@@ -1,7 +1,6 @@
 #pragma once
 // The server mode: start-up and the accept loop.
 
-#include <chrono>
 #include <filesystem>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,7 +12,6 @@ namespace orvel::local {
 struct ServerConfig {
     std::filesystem::path root;
     std::filesystem::path engine_path;
-    std::chrono::seconds idle_timeout{300};
 };
 
 // Runs until the worker ends: nothing after its normal (idle) end, an error for every failure.

@@ -14,7 +14,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "support/race.hpp"
@@ -64,7 +63,7 @@ asio::awaitable<void> wait_job_done(RunningJob& job) {
 // Waits for an item on the job queue; once the queue is closed and empty nothing can arrive.
 asio::awaitable<void> wait_arrival(const JobReceiver& jobs) {
     if (jobs.is_closed() && jobs.size() == 0) {
-        co_await wait_forever();
+        co_await sleep_until(Clock::time_point::max());
     } else {
         co_await jobs.wait_nonempty();
     }
@@ -92,19 +91,19 @@ class Worker {
     }
 
   private:
-    // The idle wait with a fresh timer. True when a job has been put on the waiting list; false
+    // The idle wait, counted from now. True when a job has been put on the waiting list; false
     // when the worker is to end (the engine has been stopped).
     asio::awaitable<bool> idle_wait() {
-        asio::steady_timer timer(co_await asio::this_coro::executor, m_limits.idle);
+        const auto idle_end = Clock::now() + m_limits.idle;
         enum Event { Arrival, Closed, Expired };
         for (;;) {
             std::array<Event, 3> ready{};
             std::size_t count = 0;
             if (m_jobs.size() > 0) ready[count++] = Arrival;
             if (m_jobs.is_closed() && m_jobs.size() == 0) ready[count++] = Closed;
-            if (Clock::now() >= timer.expiry()) ready[count++] = Expired;
+            if (Clock::now() >= idle_end) ready[count++] = Expired;
             if (count == 0) {
-                co_await wait_any(m_jobs.wait_nonempty(), wait_timer(timer));
+                co_await race(m_jobs.wait_nonempty(), sleep_until(idle_end));
                 continue;
             }
             switch (ready[pick_random(count)]) {
@@ -129,7 +128,7 @@ class Worker {
     asio::awaitable<void> run_one(Job job) {
         auto ex = co_await asio::this_coro::executor;
         auto running = std::make_shared<RunningJob>(ex);
-        asio::steady_timer deadline(ex, m_limits.job);
+        const auto deadline = Clock::now() + m_limits.job;
         asio::co_spawn(
             ex, job_body(m_runner, running, std::move(job.model), std::move(job.kind), job.reply),
             asio::bind_cancellation_slot(running->cancel.slot(), [running](std::exception_ptr) {
@@ -175,7 +174,7 @@ class Worker {
     // Waits until the running job ends, its client goes or its limit passes; jobs arriving in
     // the meantime are put on the waiting list while the same job keeps running.
     asio::awaitable<JobEnd> watch(RunningJob& running, const UnboundedSender<Reply>& reply,
-                                  asio::steady_timer& deadline) {
+                                  Clock::time_point deadline) {
         enum Event { Done, Gone, Expired, Arrival };
         for (;;) {
             std::array<Event, 4> ready{};
@@ -183,12 +182,12 @@ class Worker {
             if (running.done) ready[count++] = Done;
             if (reply.is_closed()) ready[count++] = Gone;
             // A result ready together with the deadline counts.
-            if (!running.done && Clock::now() >= deadline.expiry()) ready[count++] = Expired;
+            if (!running.done && Clock::now() >= deadline) ready[count++] = Expired;
             // A closed job queue is no event while a job runs.
             if (m_jobs.size() > 0) ready[count++] = Arrival;
             if (count == 0) {
-                co_await wait_any(wait_job_done(running), reply.wait_closed(), wait_arrival(m_jobs),
-                                  wait_timer(deadline));
+                co_await race(wait_job_done(running), reply.wait_closed(), wait_arrival(m_jobs),
+                              sleep_until(deadline));
                 continue;
             }
             switch (ready[pick_random(count)]) {

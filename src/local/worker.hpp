@@ -26,9 +26,13 @@ class JobRunner {
     virtual bool start_failed() const = 0;
 };
 
+// The program's come from k_limits (local/limits.hpp); tests of the worker pass their own.
 struct WorkerLimits {
-    std::chrono::milliseconds idle{std::chrono::seconds(300)};
-    std::chrono::milliseconds job{std::chrono::seconds(900)};
+    // With no job running and none waiting, counted from the moment the worker finds its list
+    // empty: the worker stops the engine and returns.
+    std::chrono::milliseconds idle;
+    // One job's run: the job is abandoned and answered with TimedOut.
+    std::chrono::milliseconds job;
 };
 
 // Returns at its idle end, or when the job queue is closed while idle.

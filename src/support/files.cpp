@@ -21,6 +21,19 @@ void Fd::reset() {
     if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
 }
 
+SysResult<void> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_error());
+        }
+        if (n == 0) return fail(errno_code(EIO));
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 SysResult<void> full_flush(int fd) {
 #ifdef F_FULLFSYNC
     // fsync on macOS only hands the data to the drive; F_FULLFSYNC also empties the drive's

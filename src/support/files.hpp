@@ -1,6 +1,7 @@
 #pragma once
-// Owned file descriptors and the full flush of a file to storage.
+// Owned file descriptors, whole writes and the full flush of a file to storage.
 
+#include <string_view>
 #include <utility>
 
 #include "support/result.hpp"
@@ -27,8 +28,12 @@ class Fd {
     int m_fd = -1;
 };
 
+// Writes every byte of `data`, asking again after an interruption or a partial write. The
+// system error on failure; EIO when a write accepts no bytes.
+SysResult<void> write_all(int fd, std::string_view data);
+
 // Flushes the file's data to permanent storage: F_FULLFSYNC where the platform has it (retried
-// while interrupted), fsync otherwise. the system error on failure.
+// while interrupted), fsync otherwise. The system error on failure.
 SysResult<void> full_flush(int fd);
 
 }  // namespace orvel

@@ -17,6 +17,7 @@ add_executable(engine_system_test ${PROJECT_SOURCE_DIR}/tests/system/engine_test
                                   ${PROJECT_SOURCE_DIR}/tests/system/deleted_program_test.cpp)
 target_link_libraries(engine_system_test PRIVATE orvel_test_support nlohmann_json::nlohmann_json
                                                  GTest::gtest_main)
-add_dependencies(engine_system_test fake-llama-server orvel-ai-runtime-fixture)
+add_dependencies(engine_system_test fake-llama-server orvel-ai-runtime-fixture
+                                    orvel-ai-runtime-short)
 # Each case starts its own runtime in its own directories, so cases may run in parallel.
-gtest_discover_tests(engine_system_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS system TIMEOUT 400)
+gtest_discover_tests(engine_system_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS system TIMEOUT 120)

@@ -9,7 +9,7 @@ add_executable(foundation_system_test
     ${PROJECT_SOURCE_DIR}/tests/system/accept_test.cpp)
 target_link_libraries(foundation_system_test PRIVATE orvel_test_support
                                                      nlohmann_json::nlohmann_json)
-add_dependencies(foundation_system_test orvel-ai-runtime-fixture)
+add_dependencies(foundation_system_test orvel-ai-runtime-fixture orvel-ai-runtime-short)
 # Every case uses its own temporary root, so cases may run in parallel.
 gtest_discover_tests(foundation_system_test DISCOVERY_TIMEOUT 60
                      PROPERTIES LABELS system TIMEOUT 120)

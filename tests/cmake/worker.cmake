@@ -9,7 +9,8 @@ add_executable(connection_system_test ${PROJECT_SOURCE_DIR}/tests/system/connect
 target_link_libraries(connection_system_test PRIVATE orvel_test_support
                                                      nlohmann_json::nlohmann_json
                                                      GTest::gtest_main)
-add_dependencies(connection_system_test fake-llama-server orvel-ai-runtime-fixture)
+add_dependencies(connection_system_test fake-llama-server orvel-ai-runtime-fixture
+                                        orvel-ai-runtime-short)
 # Each case (or suite) starts its own runtime in its own directories.
 gtest_discover_tests(connection_system_test DISCOVERY_TIMEOUT 60
                      PROPERTIES LABELS system TIMEOUT 120)

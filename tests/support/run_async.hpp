@@ -8,6 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace orvel::test {
 
@@ -37,6 +40,14 @@ inline void run_async(boost::asio::io_context& io, boost::asio::awaitable<void> 
     io.run_for(limit);
     if (failure) std::rethrow_exception(failure);
     if (!done) throw std::runtime_error("async test did not finish in time");
+}
+
+// Lets every handler that is ready now, and the chains they start, run: yields to the loop
+// `turns` times.
+inline boost::asio::awaitable<void> settle(int turns = 50) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < turns; ++i)
+        co_await boost::asio::post(ex, boost::asio::use_awaitable);
 }
 
 }  // namespace orvel::test

@@ -28,6 +28,9 @@ TempDir::~TempDir() {
 std::filesystem::path runtime_binary() {
     return ORVEL_RUNTIME_BINARY;
 }
+std::filesystem::path short_limits_runtime_binary() {
+    return ORVEL_SHORT_LIMITS_RUNTIME_BINARY;
+}
 std::filesystem::path fake_llama_server_binary() {
     return ORVEL_FAKE_LLAMA_SERVER_BINARY;
 }

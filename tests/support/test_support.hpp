@@ -23,6 +23,8 @@ class TempDir {
 
 // Paths of the built programs (set by CMake).
 std::filesystem::path runtime_binary();  // orvel-ai-runtime-fixture
+// orvel-ai-runtime-short: the fixture program with short time limits (tests/fixtures).
+std::filesystem::path short_limits_runtime_binary();
 std::filesystem::path fake_llama_server_binary();
 
 }  // namespace orvel::test

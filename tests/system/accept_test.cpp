@@ -104,10 +104,11 @@ struct Server {
     std::string token;
 };
 
-void start(Server& server) {
+// Starts the fixture program, or `program`.
+void start(Server& server, const fs::path& program = runtime_binary()) {
     server.program = std::make_unique<RunningProgram>(
-        runtime_binary(), std::vector<std::string>{"--root", server.root.path().string(),
-                                                   "--engine", "/nonexistent/llama-server"});
+        program, std::vector<std::string>{"--root", server.root.path().string(), "--engine",
+                                          "/nonexistent/llama-server"});
     auto record = await_registration(server.root.path(), *server.program);
     ASSERT_TRUE(record) << server.program->err();
     auto parsed = nlohmann::json::parse(*record);
@@ -220,12 +221,11 @@ TEST(AcceptLoopTest, DescriptorShortageAtAcceptPausesAdmissionAndTheServerGoesOn
     EXPECT_EQ(read_file(runtime_dir_of(server.root.path()) / "runtime.json"), record);
 }
 
-// Opt-in (it takes five minutes): ORVEL_SLOW_TESTS=1.
+// The program with short limits, whose idle limit is 5 s.
 TEST(AcceptLoopTest, IdleServerEndsByItselfWithExitZero) {
-    if (std::getenv("ORVEL_SLOW_TESTS") == nullptr) GTEST_SKIP() << "set ORVEL_SLOW_TESTS=1";
     Server server;
-    ASSERT_NO_FATAL_FAILURE(start(server));
-    auto exit = server.program->wait_for(330s);
+    ASSERT_NO_FATAL_FAILURE(start(server, short_limits_runtime_binary()));
+    auto exit = server.program->wait_for(30s);
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 0);
     EXPECT_EQ(server.program->out(), "");

@@ -3,7 +3,9 @@
 
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +87,30 @@ class RawClient {
     bool quiet_for(std::chrono::milliseconds wait) {
         pollfd pfd{m_fd, POLLIN, 0};
         return ::poll(&pfd, 1, static_cast<int>(wait.count())) == 0;
+    }
+    // True once the server (listening on `server_port`) has closed its end of this connection,
+    // seen in the kernel's table of TCP sockets without reading a byte: its socket has left the
+    // established state (data it wrote may still wait to be delivered).
+    bool closed_by_server(std::uint16_t server_port) const {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+        char server_end[8];
+        char client_end[8];
+        std::snprintf(server_end, sizeof server_end, ":%04X", unsigned{server_port});
+        std::snprintf(client_end, sizeof client_end, ":%04X", unsigned{ntohs(local.sin_port)});
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // the header
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local_address, remote_address, state;
+            fields >> slot >> local_address >> remote_address >> state;
+            if (local_address.ends_with(server_end) && remote_address.ends_with(client_end)) {
+                return state != "01";  // TCP_ESTABLISHED
+            }
+        }
+        return true;  // gone altogether
     }
 
   private:
@@ -386,40 +412,37 @@ TEST(ConnectionJobs, ClientThatSendsAByteOrShutsDownLosesItsJob) {
     }
 }
 
-bool slow_tests_enabled() {
-    const char* v = std::getenv("ORVEL_SLOW_TESTS");
-    return v != nullptr && std::string(v) == "1";
-}
+// ---- waits for a limit: the program with short limits (1 s request, 1 s write, 5 s idle) ---
 
-TEST(ConnectionSlow, RequestNotCompleteWithinFiveSecondsIsClosedWithoutAByte) {
-    if (!slow_tests_enabled()) GTEST_SKIP() << "set ORVEL_SLOW_TESTS=1";
+TEST(ConnectionShortLimits, RequestNotCompleteWithinTheRequestLimitIsClosedWithoutAByte) {
     test::TempDir dir;
-    Runtime rt(dir.path());
+    Runtime rt = Runtime::with_short_limits(dir.path());
     const std::string ping = frame(dump(rt.envelope({{"type", "ping"}})));
     RawClient c(rt.port());
     const auto start = std::chrono::steady_clock::now();
     c.send(ping.substr(0, ping.size() - 1));  // all but the last byte
     EXPECT_EQ(c.until_closed(10s), "");
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 4900ms);
-    EXPECT_LE(took, 7s);
+    // The upper bound stays below the idle limit, whose end of the runtime would close the
+    // connection as well.
+    EXPECT_GE(took, 900ms);
+    EXPECT_LE(took, 3s);
 }
 
-TEST(ConnectionSlow, ClientThatStopsReadingIsClosedTenSecondsAfterAWriteStalls) {
-    if (!slow_tests_enabled()) GTEST_SKIP() << "set ORVEL_SLOW_TESTS=1";
+TEST(ConnectionShortLimits, ClientThatStopsReadingIsClosedAtTheWriteLimitAfterAWriteStalls) {
     test::TempDir dir;
-    Runtime rt(dir.path());
+    Runtime rt = Runtime::with_short_limits(dir.path());
     // One control character per piece: each becomes a delta reply of 35 bytes, so 131,000 of
     // them (within the 131,072-byte limit of a streamed answer) make 4.6 MB of replies (and the
     // complete reply 0.8 MB more), more than the socket buffers of a client that does not read.
     rt.fake.script(k_chat_model, {{"pieces", {"\x01"}}, {"repeat", 131'000}});
     RawClient c(rt.port(), 4'096);
     c.send(frame(dump(rt.generate(k_chat_model, chat_request("x"), nullptr, true))));
-    // The client reads nothing while the replies are produced (a few seconds) and for well over
-    // 10 s after the writes stalled.
-    std::this_thread::sleep_for(25s);
+    // The client reads nothing while the replies are produced (a few seconds) and until the
+    // runtime has ended the connection, 1 s after a write stalled (waited for at most 25 s).
+    eventually([&] { return c.closed_by_server(rt.port()); }, 25s);
     ASSERT_TRUE(eventually([&] { return !rt.fake.starts().empty(); }, 1s));
-    // 10 s after a write stalled the runtime ends the connection; what it had written is still
+    // 1 s after a write stalled the runtime ends the connection; what it had written is still
     // delivered, then the end, and the terminal reply never comes.
     auto got = c.until_closed(20s);
     ASSERT_TRUE(got.has_value()) << "the connection is still open";

@@ -47,9 +47,14 @@ inline constexpr const char* k_busy =
 inline constexpr const char* k_engine_exit =
     "The local inference engine stopped while loading the model.";
 
+// The file's bytes, or what could be read of them: reading /proc/<pid>/ of a process that ends
+// meanwhile fails (ESRCH), which a stream insertion reports as a state, where a stream buffer
+// iterator would throw.
 inline std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream out;
+    out << in.rdbuf();
+    return std::move(out).str();
 }
 
 inline void write_text(const fs::path& path, const std::string& text) {
@@ -303,15 +308,12 @@ class Connection {
 
 class Runtime {
   public:
-    // Starts the fixture program (or `program`, a copy of it) with --root <dir>/root --engine
-    // <fake> and the environment `env` (TMPDIR and PATH are added when missing), and waits for
-    // runtime.json.
+    // Starts the fixture program (or `program`) with --root <dir>/root --engine <fake> and the
+    // environment `env` (TMPDIR and PATH are added when missing), and waits for runtime.json.
     explicit Runtime(const fs::path& dir, std::vector<std::string> env = {},
                      std::optional<fs::path> engine = std::nullopt,
-                     std::optional<fs::path> program = std::nullopt)
-        : m_dir(dir),
-          m_root(dir / "root"),
-          m_program(program.value_or(orvel::test::runtime_binary())) {
+                     fs::path program = orvel::test::runtime_binary())
+        : m_dir(dir), m_root(dir / "root"), m_program(std::move(program)) {
         fs::create_directories(m_root);
         install_models(m_root);
         fake.tmpdir = dir / "tmp";
@@ -352,6 +354,12 @@ class Runtime {
     }
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
+
+    // The fixture program built with short time limits (tests/fixtures/limits-short.tsv), for
+    // the tests that wait a limit out.
+    static Runtime with_short_limits(const fs::path& dir) {
+        return Runtime(dir, {}, std::nullopt, orvel::test::short_limits_runtime_binary());
+    }
 
     const fs::path& root() const { return m_root; }
     const fs::path& engine() const { return m_engine; }
@@ -459,8 +467,8 @@ class Runtime {
 
     fs::path m_dir;
     fs::path m_root;
-    fs::path m_program;
     fs::path m_runtime_dir;
+    fs::path m_program;
     fs::path m_engine;
     std::vector<std::string> m_env;
     pid_t m_pid = -1;

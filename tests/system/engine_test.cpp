@@ -444,27 +444,20 @@ TEST(EngineEndToEnd, DamagedModelFileStartsNoEngine) {
     expect_gone(starts[0]);
 }
 
-// ---- long waits, run only with ORVEL_SLOW_TESTS=1 -----------------------------------------
+// ---- waits for a limit: the program with short limits (3 s readiness, 5 s idle) ----------
 
-bool slow_tests_enabled() {
-    const char* v = std::getenv("ORVEL_SLOW_TESTS");
-    return v != nullptr && std::string(v) == "1";
-}
-
-TEST(EngineEndToEndSlow, EngineNeverReadyTimesOutAfter180Seconds) {
-    if (!slow_tests_enabled()) GTEST_SKIP() << "set ORVEL_SLOW_TESTS=1";
+TEST(EngineEndToEndShortLimits, EngineNeverReadyTimesOutAtTheReadinessLimit) {
     test::TempDir dir;
-    Runtime rt(dir.path());
+    Runtime rt = Runtime::with_short_limits(dir.path());
     rt.fake.script(k_chat_model, {{"never_ready", true}});
-    EXPECT_EQ(rt.ask_one(rt.generate(k_chat_model, chat_request("Hi")), 200s), failed("TimedOut"));
+    EXPECT_EQ(rt.ask_one(rt.generate(k_chat_model, chat_request("Hi")), 20s), failed("TimedOut"));
     expect_gone(rt.fake.starts().at(0));
 }
 
-TEST(EngineEndToEndSlow, ServerWithoutJobsEndsAfter300Seconds) {
-    if (!slow_tests_enabled()) GTEST_SKIP() << "set ORVEL_SLOW_TESTS=1";
+TEST(EngineEndToEndShortLimits, ServerWithoutJobsEndsAtTheIdleLimit) {
     test::TempDir dir;
-    Runtime rt(dir.path());
-    auto status = rt.wait_exit(330s);
+    Runtime rt = Runtime::with_short_limits(dir.path());
+    auto status = rt.wait_exit(30s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);

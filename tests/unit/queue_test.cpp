@@ -25,11 +25,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 
-// Lets every handler that is ready now, and those they make ready, run.
-awaitable<void> settle() {
-    for (int i = 0; i < 50; ++i)
-        co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
-}
+using test::settle;
 
 TEST(Queue, TrySendTellsFullFromClosed) {
     asio::io_context io;

@@ -7,7 +7,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include "support/run_async.hpp"
 
@@ -16,13 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using asio::use_awaitable;
-
-// Lets every handler that is ready now, and those they make ready, run.
-awaitable<void> settle() {
-    for (int i = 0; i < 50; ++i)
-        co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
-}
+using test::settle;
 
 TEST(Signal, ReadyConditionReturnsAtOnce) {
     asio::io_context io;

@@ -47,9 +47,7 @@ const std::string k_engine_exit = "The local inference engine stopped while load
 
 // Lets every handler that is ready now, and the chains they start, run.
 awaitable<void> settle() {
-    auto ex = co_await asio::this_coro::executor;
-    for (int i = 0; i < 300; ++i)
-        co_await asio::post(ex, use_awaitable);
+    return test::settle(300);
 }
 
 awaitable<void> sleep_for(milliseconds d) {
