@@ -63,8 +63,7 @@ asio::awaitable<LookupResult> resolve_until(std::string name,
     if (ORVEL_HTTP_ABANDONED) co_return LookupResult{LookupEnd::Abandoned, {}, {}};
     const auto finished = [lookup] { return lookup->error.has_value(); };
     if (deadline) {
-        asio::steady_timer timer(ex, *deadline);
-        co_await wait_any(lookup->done.wait_until(finished), wait_timer(timer));
+        co_await race(lookup->done.wait_until(finished), sleep_until(*deadline));
     } else {
         co_await lookup->done.wait_until(finished);
     }
