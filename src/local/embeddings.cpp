@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "support/json_tree.hpp"
+#include "support/text.hpp"
 
 namespace orvel::local {
 namespace {
@@ -15,42 +16,10 @@ using json::Value;
 constexpr std::size_t k_max_inputs = 16;
 constexpr std::size_t k_max_input_bytes = 2'000;
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 // True when the text holds a character outside White_Space. Bytes that do not form UTF-8 count
 // as visible (they cannot arrive through the JSON reader anyway).
 bool has_visible_character(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        char32_t c = b;
-        std::size_t len = 1;
-        if (b >= 0xC0 && b < 0xE0) {
-            len = 2;
-            c = b & 0x1F;
-        } else if (b >= 0xE0 && b < 0xF0) {
-            len = 3;
-            c = b & 0x0F;
-        } else if (b >= 0xF0) {
-            len = 4;
-            c = b & 0x07;
-        } else if (b >= 0x80) {
-            return true;
-        }
-        if (i + len > s.size()) return true;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cont = static_cast<unsigned char>(s[i + k]);
-            if ((cont & 0xC0) != 0x80) return true;
-            c = (c << 6) | (cont & 0x3F);
-        }
-        if (!is_white_space(c)) return true;
-        i += len;
-    }
-    return false;
+    return !text::trim_white_space(s).empty();
 }
 
 // The nearest 32-bit float, with magnitudes beyond the float range becoming infinities as
@@ -69,28 +38,28 @@ struct Row {
     std::vector<float> embedding;
 };
 
-std::optional<Row> read_row(const Value& v) {
-    const Value* index = nullptr;
-    const Value* embedding = nullptr;
+std::optional<Row> read_row(Value v) {
+    Value index;
+    Value embedding;
     if (v.is_object()) {
         static constexpr std::string_view k_names[] = {"index", "embedding"};
-        std::array<const Value*, 2> found{};
+        std::array<Value, 2> found{};
         if (!json::find_members(v, k_names, found, true)) return std::nullopt;
         index = found[0];
         embedding = found[1];
-    } else if (v.is_array() && v.items.size() == 2) {
-        index = &v.items[0];
-        embedding = &v.items[1];
+    } else if (v.is_array() && v.size() == 2) {
+        index = v.item(0);
+        embedding = v.item(1);
     } else {
         return std::nullopt;
     }
-    if (index == nullptr || embedding == nullptr) return std::nullopt;
+    if (!index.present() || !embedding.present()) return std::nullopt;
     // Only an integer written without sign, fraction or exponent.
-    if (index->kind != Kind::Unsigned || !embedding->is_array()) return std::nullopt;
+    if (index.kind() != Kind::Unsigned || !embedding.is_array()) return std::nullopt;
     Row row;
-    row.index = index->unsigned_integer;
-    row.embedding.reserve(embedding->items.size());
-    for (const Value& x : embedding->items) {
+    row.index = index.unsigned_integer();
+    row.embedding.reserve(embedding.size());
+    for (const Value x : embedding.items()) {
         if (!x.is_number()) return std::nullopt;
         row.embedding.push_back(to_f32(x.as_double()));
     }
@@ -98,21 +67,22 @@ std::optional<Row> read_row(const Value& v) {
 }
 
 std::optional<std::vector<Row>> read_response(std::string_view body) {
-    auto tree = json::parse_tree(body);
+    const auto tree = json::parse_tree(body);
     if (!tree) return std::nullopt;
-    const Value* data = nullptr;
-    if (tree->is_object()) {
+    const Value root = tree->root();
+    Value data;
+    if (root.is_object()) {
         static constexpr std::string_view k_names[] = {"data"};
-        std::array<const Value*, 1> found{};
-        if (!json::find_members(*tree, k_names, found, true)) return std::nullopt;
+        std::array<Value, 1> found{};
+        if (!json::find_members(root, k_names, found, true)) return std::nullopt;
         data = found[0];
-    } else if (tree->is_array() && tree->items.size() == 1) {
-        data = &tree->items[0];
+    } else if (root.is_array() && root.size() == 1) {
+        data = root.item(0);
     }
-    if (data == nullptr || !data->is_array()) return std::nullopt;
+    if (!data.is_array()) return std::nullopt;
     std::vector<Row> rows;
-    rows.reserve(data->items.size());
-    for (const Value& item : data->items) {
+    rows.reserve(data.size());
+    for (const Value item : data.items()) {
         auto row = read_row(item);
         if (!row) return std::nullopt;
         rows.push_back(std::move(*row));
