@@ -1,6 +1,7 @@
 // Throughput of the local protocol's message codec: reading 1 MiB generate envelopes with the
 // strict reader (an ordinary one, beside nlohmann's own DOM parser on the same bytes as a
-// reference, and the costliest shapes: schemas of tiny arrays and of small integers), and
+// reference, one whose transcript is nearly all non-ASCII, and the costliest shapes: schemas of
+// tiny arrays and of small integers), and
 // writing an embedded reply of 16 vectors of 1,024 values.
 
 #include <cmath>
@@ -34,6 +35,18 @@ void BM_ReadGenerateEnvelope(benchmark::State& state) {
     state.counters["body_bytes"] = static_cast<double>(body.size());
 }
 BENCHMARK(BM_ReadGenerateEnvelope)->Unit(benchmark::kMillisecond);
+
+// The same with a transcript of nearly only non-ASCII text: a UTF-8 sequence every 2 or 3 bytes.
+void BM_ReadNonAsciiEnvelope(benchmark::State& state) {
+    const std::string body = bench::ordinary_envelope(k_token, bench::k_non_ascii_line);
+    for (auto _ : state) {
+        auto e = local::read_envelope(body);
+        if (!e) state.SkipWithError("envelope refused");
+        benchmark::DoNotOptimize(e);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ReadNonAsciiEnvelope)->Unit(benchmark::kMillisecond);
 
 // The worst shapes: every value of the schema is a node, and the schema is written again in its
 // sorted compact form.

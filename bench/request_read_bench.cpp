@@ -78,6 +78,8 @@ int main(int argc, char** argv) {
         {"tiny_arrays", orvel::bench::tiny_arrays_envelope(k_wrong_token)},
         {"small_integers", orvel::bench::small_integers_envelope(k_wrong_token)},
         {"ordinary", orvel::bench::ordinary_envelope(k_wrong_token)},
+        {"non_ascii",
+         orvel::bench::ordinary_envelope(k_wrong_token, orvel::bench::k_non_ascii_line)},
     };
     for (const Shape& shape : shapes) {
         const double ms = median_ms(rt.port(), frame(shape.body), runs);

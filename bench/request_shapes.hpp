@@ -57,12 +57,21 @@ inline std::string small_integers_envelope(std::string_view token) {
     return schema_envelope("7", token);
 }
 
-// A generate envelope of just under the frame size: a long transcript turn with escapes and
-// non-ASCII text, some shorter turns, and a small schema.
-inline std::string ordinary_envelope(std::string_view token) {
-    const std::string line =
-        "Sprecher 1: Wir besprechen das Budget f\xC3\xBCr Q3 \xE2\x80\x93 \\\"Marketing\\\" und "
-        "Vertrieb.\\n\\tSpeaker 2: Agreed, let's move on \\u00e9 \xF0\x9F\x98\x80.\\n";
+// A transcript line of mostly ASCII text with escapes and some non-ASCII characters.
+inline constexpr std::string_view k_mixed_line =
+    "Sprecher 1: Wir besprechen das Budget f\xC3\xBCr Q3 \xE2\x80\x93 \\\"Marketing\\\" und "
+    "Vertrieb.\\n\\tSpeaker 2: Agreed, let's move on \\u00e9 \xF0\x9F\x98\x80.\\n";
+// A transcript line of nearly only non-ASCII text (Cyrillic, CJK), the slowest kind of string.
+inline constexpr std::string_view k_non_ascii_line =
+    "\xD0\x94\xD0\xB8\xD0\xBA\xD1\x82\xD0\xBE\xD1\x80 1: "
+    "\xD0\x91\xD1\x8E\xD0\xB4\xD0\xB6\xD0\xB5\xD1\x82 "
+    "\xD0\xBD\xD0\xB0 \xD0\xBA\xD0\xB2\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0\xD0\xBB\xE3\x80\x82"
+    "\xE5\x8F\x91\xE8\xA8\x80\xE8\x80\x85 2\xEF\xBC\x9A\xE5\x90\x8C\xE6\x84\x8F\xEF\xBC\x8C"
+    "\xE7\xBB\xA7\xE7\xBB\xAD\xE3\x80\x82\\n";
+
+// A generate envelope of just under the frame size: a long transcript turn made of `line`
+// repeated, some shorter turns, and a small schema.
+inline std::string ordinary_envelope(std::string_view token, std::string_view line = k_mixed_line) {
     const std::string head =
         std::string(R"({"version":"orvel-ai/1.3.0","token":")") + std::string(token) +
         R"(","action":{"type":"generate","client":"app","model":"qwen3.5-4b-q4","request":{)"

@@ -377,10 +377,6 @@ class TapeReader {
         return true;
     }
 
-    // True when one of the 8 bytes needs a closer look: one that needs an escape, or a
-    // non-ASCII byte (the start of a sequence to check).
-    static bool needs_attention(std::uint64_t x) { return (x & k_highs) != 0 || needs_escape(x); }
-
     int hex4() {
         if (m_end - m_p < 4) return -1;
         int v = 0;
@@ -448,46 +444,13 @@ class TapeReader {
         return true;
     }
 
-    // Moves over plain string bytes: eight at a time while none needs attention, then one by
-    // one, a non-ASCII sequence at a time. Stops at a quotation mark, a backslash, a control
-    // character, the end, or (returning false) a byte that does not form UTF-8.
-    bool skip_plain() {
-        while (m_end - m_p >= 8) {
-            std::uint64_t x;
-            std::memcpy(&x, m_p, 8);
-            if (needs_attention(x)) break;
-            m_p += 8;
-        }
-        while (m_p != m_end) {
-            const auto c = static_cast<unsigned char>(*m_p);
-            if (c >= 0x80) {
-                const std::size_t len =
-                    text::utf8_sequence(reinterpret_cast<const unsigned char*>(m_p),
-                                        reinterpret_cast<const unsigned char*>(m_end));
-                if (len == 0) return false;
-                m_p += len;
-                // After a multi-byte character the word-wise scan may apply again.
-                while (m_end - m_p >= 8) {
-                    std::uint64_t x;
-                    std::memcpy(&x, m_p, 8);
-                    if (needs_attention(x)) break;
-                    m_p += 8;
-                }
-            } else if (c >= 0x20 && c != '"' && c != '\\') {
-                ++m_p;
-            } else {
-                break;
-            }
-        }
-        return true;
-    }
-
     // A string as a node: left in the text when it holds no escape, else unescaped into the
     // document's buffer.
     bool read_string() {
         ++m_p;  // opening quotation mark
         const char* const start = m_p;
-        if (!skip_plain() || m_p == m_end) return false;
+        m_p += plain_run(m_p, m_end);
+        if (m_p == m_end) return false;
         if (*m_p == '"') {
             const auto length = static_cast<std::size_t>(m_p - start);
             ++m_p;
@@ -497,13 +460,17 @@ class TapeReader {
             return true;
         }
         std::string& out = m_document.m_unescaped;
+        // Unescaping never lengthens a text, so the strings still to come fit in the rest of the
+        // text: one allocation at the first escape, never regrown.
+        if (out.empty()) out.reserve(static_cast<std::size_t>(m_end - start));
         const std::size_t offset = out.size();
         out.append(start, static_cast<std::size_t>(m_p - start));
         for (;;) {
             if (*m_p != '\\') return false;  // a raw control character
             if (!read_escape(out)) return false;
             const char* const run = m_p;
-            if (!skip_plain() || m_p == m_end) return false;
+            m_p += plain_run(m_p, m_end);
+            if (m_p == m_end) return false;
             out.append(run, static_cast<std::size_t>(m_p - run));
             if (*m_p == '"') break;
         }
@@ -641,6 +608,10 @@ std::optional<Document> parse_tree(std::string_view text, int max_depth) {
     // A JSON text never starts with a byte-order mark. Offsets and counts on the tape are 32
     // bits wide where they count bytes of one string.
     if (text.starts_with("\xEF\xBB\xBF") || text.size() > UINT32_MAX) return std::nullopt;
+    // Outside strings every byte of a JSON text is ASCII, and no UTF-8 sequence can hold the
+    // ASCII quotation mark that ends a string: the whole text is UTF-8 exactly when every
+    // string is. Checked once here, in one pass, strings need only be scanned for their end.
+    if (!text::is_valid_utf8(text)) return std::nullopt;
     try {
         std::optional<Document> document(std::in_place);
         TapeReader reader(*document, text, max_depth);
