@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <version>
 
@@ -255,7 +256,6 @@ class TapeReader {
   public:
     TapeReader(Document& document, std::string_view text, int max_depth)
         : m_document(document),
-          m_nodes(document.m_nodes),
           m_begin(text.data()),
           m_p(text.data()),
           m_end(text.data() + text.size()),
@@ -263,8 +263,11 @@ class TapeReader {
         document.m_text = text;
         // Every node but the first takes at least two bytes of text (its value or key, and a
         // separator or a closing bracket), so this many always suffice: one allocation, never
-        // regrown. Of a large reservation only the pages written become resident.
-        m_nodes.reserve(text.size() / 2 + 1);
+        // regrown, left uninitialised (of a large one only the pages written become resident).
+        const std::size_t capacity = text.size() / 2 + 1;
+        document.m_nodes = std::make_unique_for_overwrite<Node[]>(capacity);
+        m_next = document.m_nodes.get();
+        m_limit = m_next + capacity;
     }
 
     // The one value of the whole text, with only JSON white space around it.
@@ -275,18 +278,14 @@ class TapeReader {
             if (m_p == m_end) return false;
             const char c = *m_p;
             if (c == '[' || c == '{') {
-                if (m_open.size() >= m_max_depth) return false;
-                const Kind kind = c == '[' ? Kind::Array : Kind::Object;
-                m_open.push_back(static_cast<std::uint32_t>(m_nodes.size()));
-                // Until the container closes, its byte count holds where it starts.
-                push(kind).extent.bytes = static_cast<std::uint32_t>(m_p - m_begin);
+                if (!open(c == '[' ? Kind::Array : Kind::Object)) return false;
                 ++m_p;
                 skip_space();
-                if (m_p != m_end && *m_p == (c == '[' ? ']' : '}')) {
+                if (m_p != m_end && *m_p == m_closer) {
                     ++m_p;
                     close();
                 } else {
-                    if (!begin_item(kind)) return false;
+                    if (!begin_item()) return false;
                     continue;
                 }
             } else if (!read_scalar(c)) {
@@ -295,16 +294,15 @@ class TapeReader {
             // A value has ended: closers until a comma asks for the next value, or the end.
             for (;;) {
                 skip_space();
-                if (m_open.empty()) return m_p == m_end;
+                if (m_top == nullptr) return m_p == m_end && !m_full;
                 if (m_p == m_end) return false;
-                const Kind kind = m_nodes[m_open.back()].kind;
                 if (*m_p == ',') {
                     ++m_p;
                     skip_space();
-                    if (!begin_item(kind)) return false;
+                    if (!begin_item()) return false;
                     break;
                 }
-                if (*m_p != (kind == Kind::Array ? ']' : '}')) return false;
+                if (*m_p != m_closer) return false;
                 ++m_p;
                 close();
             }
@@ -317,23 +315,52 @@ class TapeReader {
             ++m_p;
     }
 
-    Node& push(Kind kind) {
-        Node& n = m_nodes.emplace_back();
-        n.kind = kind;
-        n.escaped = false;
-        n.boolean = false;
-        n.length = 0;
-        n.offset = 0;
+    Node* push(Kind kind) {
+        // The tape cannot fill up (see the reservation); were it to, the document is refused
+        // rather than written past its end.
+        Node* n = &m_spare;
+        if (m_next != m_limit) [[likely]] {
+            n = m_next++;
+        } else {
+            m_full = true;
+        }
+        *n = Node{};
+        n->kind = kind;
         return n;
     }
 
-    // The innermost open container takes one more element or member; a member starts with its
-    // key and the colon.
-    bool begin_item(Kind kind) {
-        Node& container = m_nodes[m_open.back()];
-        if (container.length == UINT32_MAX) return false;
-        ++container.length;
-        if (kind == Kind::Array) return true;
+    // Opens an array or object at the current bracket: it becomes the innermost container.
+    bool open(Kind kind) {
+        if (m_depth == m_max_depth) return false;
+        ++m_depth;
+        if (m_top != nullptr) m_outer.push_back(m_top);
+        m_top = push(kind);
+        // Until the container closes, its byte count holds where it starts.
+        m_top->extent.bytes = static_cast<std::uint32_t>(m_p - m_begin);
+        m_closer = kind == Kind::Array ? ']' : '}';
+        return true;
+    }
+
+    // Closes the innermost container at the byte after its closing bracket.
+    void close() {
+        Node::Extent& extent = m_top->extent;
+        extent.span = static_cast<std::uint32_t>(m_next - m_top);
+        extent.bytes = static_cast<std::uint32_t>(m_p - m_begin) - extent.bytes;
+        --m_depth;
+        if (m_outer.empty()) {
+            m_top = nullptr;
+            return;
+        }
+        m_top = m_outer.back();
+        m_outer.pop_back();
+        m_closer = m_top->kind == Kind::Array ? ']' : '}';
+    }
+
+    // The innermost container takes one more element or member (the counts cannot overflow:
+    // there are fewer nodes than bytes); a member starts with its key and the colon.
+    bool begin_item() {
+        ++m_top->length;
+        if (m_top->kind == Kind::Array) return true;
         if (m_p == m_end || *m_p != '"' || !read_string()) return false;
         skip_space();
         if (m_p == m_end || *m_p != ':') return false;
@@ -342,20 +369,12 @@ class TapeReader {
         return true;
     }
 
-    void close() {
-        const std::uint32_t at = m_open.back();
-        m_open.pop_back();
-        Node::Extent& extent = m_nodes[at].extent;
-        extent.span = static_cast<std::uint32_t>(m_nodes.size() - at);
-        extent.bytes = static_cast<std::uint32_t>(m_p - m_begin) - extent.bytes;
-    }
-
     bool read_scalar(char c) {
         switch (c) {
             case '"':
                 return read_string();
             case 't':
-                push(Kind::Boolean).boolean = true;
+                push(Kind::Boolean)->boolean = true;
                 return read_literal("true");
             case 'f':
                 push(Kind::Boolean);
@@ -454,9 +473,9 @@ class TapeReader {
         if (*m_p == '"') {
             const auto length = static_cast<std::size_t>(m_p - start);
             ++m_p;
-            Node& n = push(Kind::String);
-            n.length = static_cast<std::uint32_t>(length);
-            n.offset = static_cast<std::uint64_t>(start - m_begin);
+            Node* n = push(Kind::String);
+            n->length = static_cast<std::uint32_t>(length);
+            n->offset = static_cast<std::uint64_t>(start - m_begin);
             return true;
         }
         std::string& out = m_document.m_unescaped;
@@ -475,10 +494,10 @@ class TapeReader {
             if (*m_p == '"') break;
         }
         ++m_p;
-        Node& n = push(Kind::String);
-        n.escaped = true;
-        n.length = static_cast<std::uint32_t>(out.size() - offset);
-        n.offset = offset;
+        Node* n = push(Kind::String);
+        n->escaped = true;
+        n->length = static_cast<std::uint32_t>(out.size() - offset);
+        n->offset = offset;
         return true;
     }
 
@@ -495,10 +514,15 @@ class TapeReader {
         if (*m_p == '0') {
             ++m_p;
         } else {
+            // 19 digits always fit in 64 bits; only a 20th can overflow, and any more do.
+            int digits = 0;
             while (m_p != m_end && is_digit(*m_p)) {
                 const auto d = static_cast<std::uint64_t>(*m_p - '0');
-                if (magnitude > (UINT64_MAX - d) / 10) overflow = true;
+                if (digits >= 19 && (digits > 19 || magnitude > (UINT64_MAX - d) / 10)) {
+                    overflow = true;
+                }
                 magnitude = magnitude * 10 + d;
+                ++digits;
                 ++m_p;
             }
         }
@@ -520,11 +544,11 @@ class TapeReader {
         }
         if (integral && !overflow) {
             if (!negative) {
-                push(Kind::Unsigned).unsigned_integer = magnitude;
+                push(Kind::Unsigned)->unsigned_integer = magnitude;
                 return true;
             }
             if (magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
-                push(Kind::Integer).integer = static_cast<std::int64_t>(0 - magnitude);
+                push(Kind::Integer)->integer = static_cast<std::int64_t>(0 - magnitude);
                 return true;
             }
         }
@@ -535,7 +559,7 @@ class TapeReader {
         const auto res = std::from_chars(start, m_p, value);
         if (res.ec == std::errc()) {
             if (res.ptr != m_p) return false;
-            push(Kind::Float).number = value;
+            push(Kind::Float)->number = value;
             return true;
         }
         if (res.ec != std::errc::result_out_of_range) return false;
@@ -546,17 +570,23 @@ class TapeReader {
         const std::string token(start, m_p);
         value = std::strtod(token.c_str(), nullptr);
         if (!std::isfinite(value)) return false;
-        push(Kind::Float).number = value;
+        push(Kind::Float)->number = value;
         return true;
     }
 
     Document& m_document;
-    std::vector<Node>& m_nodes;
     const char* const m_begin;
     const char* m_p;
     const char* const m_end;
     const std::size_t m_max_depth;
-    std::vector<std::uint32_t> m_open;  // tape positions of the open arrays and objects
+    Node* m_next = nullptr;   // where the next node goes
+    Node* m_limit = nullptr;  // the end of the tape
+    Node m_spare{};           // written instead when the tape is full
+    bool m_full = false;
+    Node* m_top = nullptr;       // the innermost open array or object
+    char m_closer = 0;           // its closing bracket
+    std::size_t m_depth = 0;     // open arrays and objects
+    std::vector<Node*> m_outer;  // the open ones around m_top, outermost first
 };
 
 double Value::as_double() const {
@@ -722,47 +752,54 @@ class Output {
 
 class SortedWriter {
   public:
-    explicit SortedWriter(Output& out) : m_out(out) {}
+    SortedWriter(Output& out, const Document* document) : m_out(out), m_document(document) {}
 
-    void write(Value v) {
-        switch (v.kind()) {
+    // Writes the value at n; gives the node after it (and its subtree).
+    const Node* write(const Node* n) {
+        switch (n->kind) {
             case Kind::Null:
                 m_out.put("null");
-                return;
+                break;
             case Kind::Boolean:
-                m_out.put(v.boolean() ? std::string_view("true") : std::string_view("false"));
-                return;
+                m_out.put(n->boolean ? std::string_view("true") : std::string_view("false"));
+                break;
             case Kind::Integer:
-                put_integer(v.integer());
-                return;
+                put_integer(n->integer);
+                break;
             case Kind::Unsigned:
-                put_integer(v.unsigned_integer());
-                return;
+                if (n->unsigned_integer < 10) {
+                    m_out.put(static_cast<char>('0' + n->unsigned_integer));
+                } else {
+                    put_integer(n->unsigned_integer);
+                }
+                break;
             case Kind::Float: {
                 // append_f64's form, through a small string that stays in its local buffer.
                 std::string number;
-                append_f64(number, v.number());
+                append_f64(number, n->number);
                 m_out.put(number);
-                return;
+                break;
             }
             case Kind::String:
-                m_out.put_string(v.text());
-                return;
+                m_out.put_string(Value(m_document, n).text());
+                break;
             case Kind::Array: {
                 m_out.put('[');
-                bool first = true;
-                for (const Value item : v.items()) {
-                    if (!first) m_out.put(',');
-                    first = false;
-                    write(item);
+                const Node* const end = n + n->extent.span;
+                const Node* item = n + 1;
+                if (item != end) item = write(item);
+                while (item != end) {
+                    m_out.put(',');
+                    item = write(item);
                 }
                 m_out.put(']');
-                return;
+                return end;
             }
             case Kind::Object:
-                write_object(v);
-                return;
+                write_object(Value(m_document, n));
+                return n + n->extent.span;
         }
+        return n + 1;
     }
 
   private:
@@ -796,13 +833,14 @@ class SortedWriter {
             const Member m = m_members[i];
             m_out.put_string(m.key);
             m_out.put(':');
-            write(m.value);
+            write(m.value.node());
         }
         m_out.put('}');
         m_members.resize(first);
     }
 
     Output& m_out;
+    const Document* m_document;
     // The members of the objects being written, each object's run sorted in place: a stack
     // shared by the nesting levels, so that one allocation serves the whole value.
     std::vector<Member> m_members;
@@ -814,7 +852,7 @@ void append_sorted(std::string& out, Value v) {
     // The compact form is rarely longer than the text read (numbers such as 1e2 grow).
     const std::size_t expected = v.is_array() || v.is_object() ? v.node()->extent.bytes : 32;
     Output output(out, expected);
-    SortedWriter(output).write(v);
+    SortedWriter(output, v.document()).write(v.node());
     output.finish();
 }
 

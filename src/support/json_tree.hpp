@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,6 +99,7 @@ class Value {
     Value member(std::string_view key) const;
 
     const Node* node() const { return m_node; }
+    const Document* document() const { return m_document; }
 
     // The node after the subtree of `n`.
     static const Node* next(const Node* n) {
@@ -187,13 +189,13 @@ class Members {
 // One JSON text read strictly. Holds the tape and the unescaped strings; borrows the text.
 class Document {
   public:
-    Value root() const { return Value(this, m_nodes.data()); }
+    Value root() const { return Value(this, m_nodes.get()); }
 
   private:
     friend class Value;
     friend class TapeReader;
     std::string_view m_text;
-    std::vector<Node> m_nodes;
+    std::unique_ptr<Node[]> m_nodes;  // the tape, reserved for the most nodes a text can hold
     std::string m_unescaped;
 };
 
