@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine_bench_support.hpp"
+#include "figure.hpp"
 #include "local/model_store.hpp"
 
 using namespace orvel::engine_bench;
@@ -145,5 +146,6 @@ int main(int argc, char** argv) {
     std::printf("  engine's own start to listing: %5.2f\n", percentile(listing, 0.5) / 1e3);
     std::printf("  arrival to ready, without check and listing: %.2f (target <= 150)\n",
                 result / 1e3);
+    orvel::bench::figure("engine-cold-start-ms", result / 1e3, "<=", 150);
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine_bench_support.hpp"
+#include "figure.hpp"
 #include "request_shapes.hpp"
 
 using namespace orvel::engine_bench;
@@ -53,11 +54,6 @@ std::string read_terminal(RawSocket& socket) {
         }
         if (!socket.receive(buffer)) return {};
     }
-}
-
-void figure(const char* name, double mib, const char* op, double target, bool holds) {
-    std::printf("FIGURE %s %.1f MiB target %s %.0f %s\n", name, mib, op, target,
-                holds ? "holds" : "misses");
 }
 
 }  // namespace
@@ -105,8 +101,8 @@ int main(int argc, char** argv) {
                 k_queued + 1, static_cast<double>(idle_kib) / 1024.0);
     const double peak_mib = static_cast<double>(peak_kib) / 1024.0;
     const double after_mib = static_cast<double>(after_kib) / 1024.0;
-    figure("queued_peak_rss", peak_mib, "<=", k_peak_target_mib, peak_mib <= k_peak_target_mib);
-    figure("queued_rss_after_2s", after_mib, "<=", k_after_target_mib,
-           after_mib <= k_after_target_mib);
+    std::printf("peak (VmHWM) %.1f MiB, 2 s after the last reply %.1f MiB\n", peak_mib, after_mib);
+    orvel::bench::figure("queued-requests-peak-rss-mib", peak_mib, "<=", k_peak_target_mib);
+    orvel::bench::figure("queued-requests-rss-after-2s-mib", after_mib, "<=", k_after_target_mib);
     return completed == k_queued + 1 ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "engine_bench_support.hpp"
+#include "figure.hpp"
 
 using namespace orvel::engine_bench;
 
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
     std::printf("  through the runtime: %12.0f delta replies/s\n", runtime_rate);
     std::printf("  straight from engine: %11.0f events/s\n", engine_rate);
     std::printf("  ratio: %.3f (target >= 0.9)\n", runtime_rate / engine_rate);
+    orvel::bench::figure("relay-throughput-vs-engine", runtime_rate / engine_rate, ">=", 0.9);
 
     rt.fake.script(model, {{"pieces", {"a"}}, {"load_ms", 0}});
     std::vector<double> first_runtime;
@@ -72,5 +74,6 @@ int main(int argc, char** argv) {
                 percentile(first_direct, 0.99));
     std::printf("  added by the runtime: median %8.1f  p99 %8.1f (target < 1000)\n",
                 percentile(added, 0.5), percentile(added, 0.99));
+    orvel::bench::figure("first-delta-added-p99-us", percentile(added, 0.99), "<", 1000);
     return 0;
 }

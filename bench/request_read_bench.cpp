@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine_bench_support.hpp"
+#include "figure.hpp"
 #include "request_shapes.hpp"
 
 using namespace orvel::engine_bench;
@@ -75,19 +76,19 @@ int main(int argc, char** argv) {
         std::string body;
     };
     const Shape shapes[] = {
-        {"tiny_arrays", orvel::bench::tiny_arrays_envelope(k_wrong_token)},
-        {"small_integers", orvel::bench::small_integers_envelope(k_wrong_token)},
+        {"tiny-arrays", orvel::bench::tiny_arrays_envelope(k_wrong_token)},
+        {"small-integers", orvel::bench::small_integers_envelope(k_wrong_token)},
         {"ordinary", orvel::bench::ordinary_envelope(k_wrong_token)},
-        {"non_ascii",
+        {"non-ascii",
          orvel::bench::ordinary_envelope(k_wrong_token, orvel::bench::k_non_ascii_line)},
     };
     for (const Shape& shape : shapes) {
         const double ms = median_ms(rt.port(), frame(shape.body), runs);
         const double mb_per_s = static_cast<double>(shape.body.size()) / 1e6 / (ms / 1000.0);
-        const bool holds = mb_per_s >= k_target_mb_per_s;
-        std::printf("%s: %zu bytes, median %.2f ms\n", shape.name, shape.body.size(), ms);
-        std::printf("FIGURE request_read_%s %.0f MB/s target >= %.0f %s\n", shape.name, mb_per_s,
-                    k_target_mb_per_s, holds ? "holds" : "misses");
+        std::printf("%s: %zu bytes, median %.2f ms, %.0f MB/s\n", shape.name, shape.body.size(), ms,
+                    mb_per_s);
+        const std::string name = std::string("request-read-") + shape.name + "-mb-per-s";
+        orvel::bench::figure(name.c_str(), mb_per_s, ">=", k_target_mb_per_s);
     }
     return 0;
 }

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "figure.hpp"
 #include "support/test_support.hpp"
 
 extern "C" char** environ;
@@ -158,5 +159,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(server_rss) / 1024.0);
     std::printf("idle engine owner VmRSS              %8.2f MiB  (target <= 4 MiB)\n",
                 static_cast<double>(owner_rss) / 1024.0);
+    orvel::bench::figure("idle-server-rss-mib", static_cast<double>(server_rss) / 1024.0, "<=", 8);
+    orvel::bench::figure("idle-owner-rss-mib", static_cast<double>(owner_rss) / 1024.0, "<=", 4);
     return 0;
 }

@@ -32,6 +32,7 @@
 #include <boost/asio/write.hpp>
 
 #include "ai/openai_compat.hpp"
+#include "figure.hpp"
 #include "support/run_async.hpp"
 
 namespace asio = boost::asio;
@@ -233,5 +234,6 @@ int main(int argc, char** argv) {
         large.stream.cpu_per_event / small.stream.cpu_per_event);
     const bool ok = small.ratio >= 0.5 && large.ratio >= 0.5;
     std::printf("stream/raw ratio %s 0.5\n", ok ? "at least" : "BELOW");
+    orvel::bench::figure("stream-vs-raw", std::min(small.ratio, large.ratio), ">=", 0.5);
     return ok ? 0 : 2;
 }

@@ -1,6 +1,8 @@
 // The model check's speed on a 1 GiB file in the page cache, as a share of what OpenSSL's
-// SHA-256 does over 128 KiB blocks in memory, measured in the same run. Beside it, the times of
-// `openssl dgst -sha256` and `sha256sum` on the same file.
+// SHA-256 does over 128 KiB blocks in memory, measured in the same run (target >= 0.93). This is
+// the ModelStore::verify call alone, in this process; check_job_bench times the check as a job
+// of the real program. Beside it, the times of `openssl dgst -sha256` and `sha256sum` on the
+// same file.
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <openssl/evp.h>
 #include <boost/asio/io_context.hpp>
 
+#include "figure.hpp"
 #include "local/model_store.hpp"
 #include "support/test_support.hpp"
 
@@ -129,8 +132,8 @@ int main() {
     std::printf("EVP SHA-256 in memory, 128 KiB blocks:      %.3f s (%.2f GiB/s)\n", best_memory,
                 gib / best_memory);
     const double ratio = best_memory / best_verify;
-    std::printf("ratio verify / in-memory:                   %.3f (%s 0.9)\n", ratio,
-                ratio >= 0.9 ? "meets" : "BELOW");
+    std::printf("ratio in-memory / verify:                   %.3f (target >= 0.93)\n", ratio);
+    orvel::bench::figure("model-check-call-vs-memory", ratio, ">=", 0.93);
     std::string openssl_command = "openssl dgst -sha256 '";
     openssl_command.append(file.string()).append("'");
     std::string coreutils_command = "sha256sum '";

@@ -8,12 +8,13 @@
 #include <string_view>
 
 #include "ai/url.hpp"
+#include "support/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-    const std::string clean = orvel::utf8_replace_invalid(input);
-    if (orvel::utf8_replace_invalid(clean) != clean) std::abort();
+    const std::string clean = orvel::text::decode_utf8_lossy(input);
+    if (orvel::text::decode_utf8_lossy(clean) != clean) std::abort();
 
     if (auto url = orvel::parse_url(input)) {
         const std::string href = url->href();

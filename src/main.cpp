@@ -20,6 +20,7 @@
 #include "local/owner.hpp"
 #include "local/server.hpp"
 #include "local/version.hpp"
+#include "support/text.hpp"
 
 namespace {
 
@@ -57,52 +58,13 @@ void reopen_standard_descriptors() {
     }
 }
 
-// Only the option word must be text; paths and the engine's arguments stay raw bytes.
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t length = 0;
-        char32_t point = 0;
-        char32_t least = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            point = c & 0x1F;
-            least = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            point = c & 0x0F;
-            least = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            point = c & 0x07;
-            least = 0x10000;
-        } else {
-            return false;
-        }
-        if (s.size() - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(s[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            point = (point << 6) | (next & 0x3F);
-        }
-        if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 bool is_absolute(std::string_view path) {
     return !path.empty() && path.front() == '/';
 }
 
 asio::awaitable<void> async_main(std::vector<std::string> args) {
-    if (args.empty() || !valid_utf8(args[0])) end_with(AiError::parse());
+    // Only the option word must be text; paths and the engine's arguments stay raw bytes.
+    if (args.empty() || !text::is_valid_utf8(args[0])) end_with(AiError::parse());
     const std::string_view mode = args[0];
 
     if (mode == "--version") {

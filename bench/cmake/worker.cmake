@@ -1,6 +1,7 @@
-# The ping benchmark runs its own build of the program: the fixture catalogue with one chat model
-# replaced by a 1 GiB model (a file of zero bytes, which the benchmark creates sparse), so that
-# it can measure ping latency while the worker verifies a large model file.
+# The model check's benchmarks (check.cmake) run their own build of the program: the fixture
+# catalogue with one chat model replaced by a 1 GiB model (a file of zero bytes, which the
+# benchmarks create), so that they can time the check of a large model file as a job and
+# measure ping latency while the worker checks it.
 set(ping_catalog ${PROJECT_BINARY_DIR}/bench/ping_catalog.tsv)
 file(READ ${PROJECT_SOURCE_DIR}/tests/fixtures/catalog.tsv fixture_catalog)
 string(REGEX REPLACE
@@ -13,8 +14,3 @@ orvel_catalog_objects(ping_bench ${ping_catalog})
 add_executable(orvel-ai-runtime-ping-bench ${PROJECT_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(orvel-ai-runtime-ping-bench PRIVATE orvel_server orvel_catalog_ping_bench)
 
-if(TARGET ping_bench)
-    add_dependencies(ping_bench orvel-ai-runtime-ping-bench)
-    target_compile_definitions(ping_bench PRIVATE
-        ORVEL_PING_BENCH_RUNTIME="$<TARGET_FILE:orvel-ai-runtime-ping-bench>")
-endif()

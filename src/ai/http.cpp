@@ -40,12 +40,8 @@ HttpRequest HttpRequest::post_json(std::string url, const nlohmann::json& body) 
     return request;
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-    return text::decode_utf8_lossy(bytes);
-}
-
 std::string HttpResponse::text() const {
-    return decode_utf8_lossy(body);
+    return text::decode_utf8_lossy(body);
 }
 
 // ---- errors --------------------------------------------------------------------------------

@@ -49,9 +49,6 @@ struct HttpResponse {
     std::string text() const;
 };
 
-// WHATWG-style lossy UTF-8 decoding, shared by HttpResponse::text and LineBuffer.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 // Unreachable with service, origin url ("invalid endpoint" when unparsable) and detail.
 enum class TransportFailure : std::uint8_t { TimedOut, ConnectFailed, Other };
 AiError transport_error(std::string_view url, TransportFailure failure);

@@ -3,10 +3,10 @@
 // whole or as a stream, and the lines of a streamed body.
 //
 // Time limits are deadlines on Beast's tcp_stream (each operation is given the same absolute
-// expiry, so the limit covers the whole exchange) and, for name resolution, a timer that the
-// lookup's completion cancels. No operation is raced with `||` here: every wait is a single
-// cancellable operation, so a caller that abandons us (its own `||`, a cancelled job) stops the
-// exchange at once, and the connection in use is closed, never pooled.
+// expiry, so the limit covers the whole exchange) and, for name resolution, the connect deadline
+// that resolve_until waits against (resolver.cpp). No operation is raced here: every wait is a
+// single cancellable operation, so a caller that abandons us (its own race, a cancelled job)
+// stops the exchange at once, and the connection in use is closed, never pooled.
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -25,12 +25,14 @@
 #include <boost/beast/ssl.hpp>
 
 #include "ai/abandoned.hpp"
+#include "ai/ascii.hpp"
 #include "ai/connection.hpp"
 #include "ai/http.hpp"
 #include "ai/policy.hpp"
 #include "ai/resolver.hpp"
 #include "ai/tls.hpp"
 #include "ai/url.hpp"
+#include "support/text.hpp"
 
 namespace orvel {
 
@@ -76,14 +78,6 @@ bool is_sendable_value(std::string_view v) {
         auto c = static_cast<unsigned char>(ch);
         return c == '\t' || (c >= 0x20 && c != 0x7F);
     });
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 bool has_header(const HeaderList& headers, std::string_view lower_name) {
@@ -587,93 +581,36 @@ asio::awaitable<Result<HttpStream>> SecureHttpClient::open(HttpRequest request) 
 
 namespace {
 
-// True when `bytes` are well-formed UTF-8 (shortest forms, no surrogates, nothing past
-// U+10FFFF), which decode_utf8_lossy gives back unchanged. Lines are nearly always ASCII, which
-// is checked eight bytes at a time.
-bool is_valid_utf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* const end = p + bytes.size();
-    while (p != end) {
-        if (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, sizeof word);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                p += 8;
-                continue;
-            }
-        }
-        const unsigned char lead = *p;
-        if (lead < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80;   // the range of the second byte, which rules out overlong
-        unsigned char high = 0xBF;  // forms, surrogates and code points past U+10FFFF
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            if ((p[k] & 0xC0) != 0x80) return false;
-        }
-        p += length;
-    }
-    return true;
-}
-
 // Hands one line to the handler, decoded as LineBuffer decodes it (a valid line as it is).
 Result<LineStep> hand_over(const LineHandler& on_line, std::string_view line) {
-    if (is_valid_utf8(line)) return on_line(line);
-    return on_line(decode_utf8_lossy(line));
+    if (text::is_valid_utf8(line)) return on_line(line);
+    return on_line(text::decode_utf8_lossy(line));
 }
 
 }  // namespace
 
-// The lines are cut as LineBuffer cuts them, but in place: each piece of the body is appended to
-// one buffer and every complete line is handed over as a view into it, so a line costs neither
-// a string nor a vector entry of its own.
+// The lines are cut in place by one LineSplitter: each piece of the body is appended to its
+// buffer and every complete line is handed over as a view into it, so a line costs neither a
+// string nor a vector entry of its own.
 asio::awaitable<Result<void>> stream_lines(HttpStream& response, std::string_view url,
                                            const LineHandler& on_line) {
     const std::string url_text(url);  // the caller's view may not outlive a suspension
     detail::HttpStreamImpl& impl = *response.m_impl;
-    std::string pending;  // the unfinished last line, then the bytes of the next piece
+    LineSplitter lines;
     for (;;) {
         if (ORVEL_HTTP_ABANDONED)
             co_return fail(transport_error(url_text, TransportFailure::Other));
-        // What was kept from earlier pieces holds no line feed: search only the new bytes.
-        std::size_t search_from = pending.size();
-        auto more = co_await impl.read_into(pending);
+        auto more = co_await impl.read_into(lines.input());
         if (!more) co_return fail(transport_error(url_text, more.error()));
         if (!*more) break;
-        std::size_t line_start = 0;
-        for (;;) {
-            const std::size_t lf = pending.find('\n', search_from);
-            if (lf == std::string::npos) break;
-            std::size_t line_end = lf;
-            if (line_end > line_start && pending[line_end - 1] == '\r') --line_end;
-            auto step = hand_over(
-                on_line, std::string_view(pending).substr(line_start, line_end - line_start));
+        while (const auto line = lines.next_line()) {
+            auto step = hand_over(on_line, *line);
             if (!step) co_return fail(std::move(step).error());
             if (*step == LineStep::Stop) co_return Result<void>{};
-            line_start = lf + 1;
-            search_from = line_start;
         }
-        pending.erase(0, line_start);
     }
-    if (!pending.empty()) {
-        if (pending.back() == '\r') pending.pop_back();
-        auto step = hand_over(on_line, pending);
+    if (const auto rest = lines.finish()) {
+        auto step = hand_over(on_line, *rest);
         if (!step) co_return fail(std::move(step).error());
     }
     co_return Result<void>{};

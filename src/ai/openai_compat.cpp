@@ -9,11 +9,8 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "ai/endpoints.hpp"
@@ -22,6 +19,7 @@
 #include "ai/sse.hpp"
 #include "support/json.hpp"
 #include "support/json_tree.hpp"
+#include "support/signal.hpp"
 #include "support/text.hpp"
 
 namespace orvel {
@@ -44,16 +42,29 @@ bool is_cancelled(const asio::cancellation_state& state) {
     return state.cancelled() != asio::cancellation_type::none;
 }
 
+// Sends through the shared client. A reply outside 2xx fails as Api with its text ("unknown"
+// when it has none).
+asio::awaitable<Result<HttpResponse>> send_for_success(HttpClient& client, HttpRequest request) {
+    auto response = co_await client.send(std::move(request));
+    if (!response) co_return fail(std::move(response).error());
+    if (!response->is_success()) {
+        std::string text = response->text();
+        co_return fail(api_error(text.empty() ? "unknown" : text));
+    }
+    co_return std::move(response);
+}
+
 }  // namespace
 
 namespace detail {
 
 // The once-initialised model name. All its users run on the one event-loop thread, so its state
-// needs no lock; waiting calls sleep on a timer of their own that the cell cancels to wake them.
+// needs no lock; waiting calls sleep on a signal of their own that the cell notifies to wake
+// them.
 struct ModelCell {
     struct Waiter {
         explicit Waiter(ModelCell& cell, const asio::any_io_executor& executor)
-            : cell(cell), timer(executor, asio::steady_timer::time_point::max()) {
+            : cell(cell), signal(executor) {
             cell.waiters.push_back(this);
         }
         // A waiter that was handed the permit but never used it (its call was abandoned before
@@ -66,7 +77,7 @@ struct ModelCell {
         Waiter& operator=(const Waiter&) = delete;
 
         ModelCell& cell;
-        asio::steady_timer timer;
+        Signal signal;  // notified when the value is set or the permit is handed to this waiter
         bool granted = false;
         bool claimed = false;
     };
@@ -90,14 +101,14 @@ struct ModelCell {
         Waiter* next = waiters.front();
         waiters.pop_front();
         next->granted = true;
-        next->timer.cancel();
+        next->signal.notify();
     }
 
     void set(std::string v) {
         value = std::move(v);
         permit_taken = false;
         for (Waiter* w : waiters)
-            w->timer.cancel();
+            w->signal.notify();
         waiters.clear();
     }
 
@@ -108,16 +119,12 @@ struct ModelCell {
 
 }  // namespace detail
 
-std::string trim_white_space(std::string_view text) {
-    return std::string(text::trim_white_space(text));
-}
-
 OpenAiCompatibleChat::OpenAiCompatibleChat(std::string base_url, std::string api_key,
                                            std::string_view model,
                                            std::shared_ptr<HttpClient> http_client)
     : m_base_url(std::move(base_url)),
       m_api_key(std::move(api_key)),
-      m_model(trim_white_space(model)),
+      m_model(text::trim_white_space(model)),
       m_http_client(std::move(http_client)),
       m_stream_client(std::make_unique<SecureHttpClient>()),
       m_resolved_model(std::make_unique<detail::ModelCell>()) {}
@@ -197,13 +204,8 @@ asio::awaitable<std::string> OpenAiCompatibleChat::resolve_model() {
 
     if (cell.permit_taken) {
         detail::ModelCell::Waiter waiter(cell, co_await asio::this_coro::executor);
-        while (!cell.value && !waiter.granted) {
-            co_await waiter.timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (!cell.value && !waiter.granted &&
-                is_cancelled(co_await asio::this_coro::cancellation_state)) {
-                throw_abandoned();
-            }
-        }
+        const auto settled = [&] { return cell.value || waiter.granted; };
+        if (!co_await waiter.signal.wait_until(settled)) throw_abandoned();
         if (cell.value) co_return *cell.value;
         waiter.claimed = true;
     } else {
@@ -229,12 +231,8 @@ asio::awaitable<Result<std::vector<std::string>>> OpenAiCompatibleChat::list_mod
     request.timeout = k_models_timeout;
     if (!m_api_key.empty()) request.header("Authorization", "Bearer " + m_api_key);
 
-    auto response = co_await m_http_client->send(std::move(request));
+    auto response = co_await send_for_success(*m_http_client, std::move(request));
     if (!response) co_return fail(std::move(response).error());
-    if (!response->is_success()) {
-        std::string text = response->text();
-        co_return fail(api_error(text.empty() ? "unknown" : text));
-    }
     const auto document = json::parse_tree(response->body);
     if (!document) co_return fail(AiError::parse());
     // Ids only from an object's "data" array (model_ids gives none for anything else).
@@ -257,12 +255,8 @@ asio::awaitable<Result<std::string>> OpenAiCompatibleChat::complete(
     http_request.timeout = k_complete_timeout;
     if (!m_api_key.empty()) http_request.header("Authorization", "Bearer " + m_api_key);
 
-    auto response = co_await m_http_client->send(std::move(http_request));
+    auto response = co_await send_for_success(*m_http_client, std::move(http_request));
     if (!response) co_return fail(std::move(response).error());
-    if (!response->is_success()) {
-        std::string text = response->text();
-        co_return fail(api_error(text.empty() ? "unknown" : text));
-    }
     co_return read_completion_reply(response->body, is_local, request.max_tokens);
 }
 

@@ -18,9 +18,6 @@
 
 namespace orvel {
 
-// The text without leading and trailing Unicode White_Space.
-std::string trim_white_space(std::string_view text);
-
 namespace detail {
 struct ModelCell;  // once-initialised cell with its single permit
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "ai/ascii.hpp"
 #include "ai/url.hpp"
 #include "support/text.hpp"
 
@@ -14,13 +15,6 @@ namespace {
 // The refusal reaches users as it is.
 constexpr std::string_view k_policy_refusal =
     "Remote AI servers require HTTPS. Plain HTTP is only allowed on localhost.";
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 }  // namespace
 

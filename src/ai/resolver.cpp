@@ -1,5 +1,5 @@
 // Name resolution. Asio's host lookup cannot be cancelled in this version, so the caller waits
-// on a timer instead, which the lookup's completion cancels.
+// on a signal instead, which the lookup's completion notifies.
 
 #include "ai/resolver.hpp"
 
@@ -7,12 +7,12 @@
 #include <memory>
 #include <system_error>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "ai/abandoned.hpp"
 #include "ai/policy.hpp"
+#include "support/race.hpp"
+#include "support/signal.hpp"
 
 namespace orvel {
 
@@ -27,8 +27,8 @@ namespace {
 
 struct Lookup {
     explicit Lookup(const asio::any_io_executor& ex) : done(ex) {}
-    asio::steady_timer done;  // cancelled by the lookup's completion
-    std::optional<ErrorCode> error;
+    Signal done;                     // notified by the lookup's completion
+    std::optional<ErrorCode> error;  // set by the completion, success included
     std::vector<tcp::endpoint> endpoints;
 };
 
@@ -50,7 +50,6 @@ asio::awaitable<LookupResult> resolve_until(std::string name,
 
     auto ex = co_await asio::this_coro::executor;
     auto lookup = std::make_shared<Lookup>(ex);
-    lookup->done.expires_at(deadline.value_or(Clock::time_point::max()));
     auto resolver = std::make_shared<tcp::resolver>(ex);
     resolver->async_resolve(
         name, "0", tcp::resolver::numeric_service,
@@ -58,15 +57,22 @@ asio::awaitable<LookupResult> resolve_until(std::string name,
             lookup->error = ec;
             for (const auto& entry : results)
                 lookup->endpoints.push_back(entry.endpoint());
-            lookup->done.cancel();
+            lookup->done.notify();
         });
 
     if (ORVEL_HTTP_ABANDONED) co_return LookupResult{LookupEnd::Abandoned, {}, {}};
-    auto [ec] = co_await lookup->done.async_wait(asio::as_tuple(asio::use_awaitable));
+    const auto finished = [lookup] { return lookup->error.has_value(); };
+    if (deadline) {
+        asio::steady_timer timer(ex, *deadline);
+        co_await wait_any(lookup->done.wait_until(finished), wait_timer(timer));
+    } else {
+        co_await lookup->done.wait_until(finished);
+    }
     if (lookup->error) {
         co_return LookupResult{LookupEnd::Done, *lookup->error, std::move(lookup->endpoints)};
     }
-    co_return LookupResult{ec ? LookupEnd::Abandoned : LookupEnd::TimedOut, {}, {}};
+    co_return LookupResult{
+        ORVEL_HTTP_ABANDONED ? LookupEnd::Abandoned : LookupEnd::TimedOut, {}, {}};
 }
 
 }  // namespace detail

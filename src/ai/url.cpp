@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "ai/ascii.hpp"
+#include "support/text.hpp"
+
 namespace orvel {
 
 namespace {
@@ -26,22 +29,8 @@ int hex_value(int c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return c - 'A' + 10;
 }
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = ascii_lower(c);
-    return out;
-}
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
 bool istarts_with(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+    return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -221,60 +210,6 @@ std::string normalise_full_stops(std::string_view domain) {
 }
 
 }  // namespace
-
-// ---- UTF-8 -------------------------------------------------------------------------------------
-
-std::string utf8_replace_invalid(std::string_view bytes) {
-    static constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        auto b = static_cast<unsigned char>(bytes[i]);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        int needed;
-        unsigned char lower = 0x80;
-        unsigned char upper = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            needed = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            if (b == 0xE0) lower = 0xA0;
-            if (b == 0xED) upper = 0x9F;
-            needed = 2;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            if (b == 0xF0) lower = 0x90;
-            if (b == 0xF4) upper = 0x8F;
-            needed = 3;
-        } else {
-            out += k_replacement;
-            ++i;
-            continue;
-        }
-        // The maximal subpart: the lead byte and every continuation byte that still fits.
-        std::size_t j = i + 1;
-        int seen = 0;
-        while (seen < needed && j < n) {
-            auto c = static_cast<unsigned char>(bytes[j]);
-            if (c < lower || c > upper) break;
-            lower = 0x80;
-            upper = 0xBF;
-            ++seen;
-            ++j;
-        }
-        if (seen == needed) {
-            out.append(bytes.substr(i, j - i));
-        } else {
-            out += k_replacement;
-        }
-        i = j;
-    }
-    return out;
-}
 
 // ---- hosts -------------------------------------------------------------------------------------
 
@@ -478,7 +413,7 @@ std::optional<UrlHost> parse_host(std::string_view input, bool is_opaque) {
     }
     if (is_opaque) return parse_opaque_host(input);
     if (input.empty()) return std::nullopt;
-    const std::string domain = utf8_replace_invalid(percent_decode(input));
+    const std::string domain = text::decode_utf8_lossy(percent_decode(input));
     auto ascii = domain_to_ascii(domain);
     if (!ascii) return std::nullopt;
     UrlHost host;
@@ -533,10 +468,11 @@ bool is_normalized_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_ascii_alpha(s[0]) && s[1] == ':';
 }
 bool is_single_dot(std::string_view s) {
-    return s == "." || iequals(s, "%2e");
+    return s == "." || iequals_ascii(s, "%2e");
 }
 bool is_double_dot(std::string_view s) {
-    return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+    return s == ".." || iequals_ascii(s, ".%2e") || iequals_ascii(s, "%2e.") ||
+           iequals_ascii(s, "%2e%2e");
 }
 
 void shorten_path(Url& url) {
@@ -578,7 +514,7 @@ std::string preprocess(std::string_view raw) {
     for (char c : raw) {
         if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
     }
-    return utf8_replace_invalid(cleaned);
+    return text::decode_utf8_lossy(cleaned);
 }
 
 }  // namespace

@@ -77,10 +77,6 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address);
 // domain code point check. nullopt on failure.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
 
-// `bytes` with every maximal invalid UTF-8 subpart replaced by U+FFFD (the WHATWG Encoding
-// Standard's UTF-8 decoder, no BOM handling), as UTF-8.
-std::string utf8_replace_invalid(std::string_view bytes);
-
 // Scheme defaults: http/ws 80, https/wss 443, ftp 21; nullopt otherwise.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

@@ -74,6 +74,8 @@ Result<std::uint16_t> free_loopback_port() {
     return ntohs(address.sin_port);
 }
 
+// The running program's path: the name the owner is shown under and, where the platform has
+// no handle on the running image, the file that is started.
 Result<std::filesystem::path> running_executable() {
 #ifdef __APPLE__
     std::uint32_t size = 0;
@@ -87,6 +89,32 @@ Result<std::filesystem::path> running_executable() {
     std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return fail(AiError::from(ec));
     return path;
+#endif
+}
+
+#ifdef __linux__
+// Executing this link starts the image the server itself runs, even after its file was
+// replaced or deleted on disk (a package upgrade): the owner is always the server's own build.
+constexpr std::string_view k_running_image = "/proc/self/exe";
+#endif
+
+// What the owner is started from, and the argv[0] it is shown under.
+struct OwnerProgram {
+    std::string path;
+    std::string name;
+};
+
+Result<OwnerProgram> owner_program() {
+#ifdef __linux__
+    // The name is only shown (in process listings); the link's own name stands in when the
+    // query fails. After a deletion it ends in " (deleted)", which is what it is.
+    auto name = running_executable();
+    return OwnerProgram{std::string(k_running_image),
+                        name ? name->native() : std::string(k_running_image)};
+#else
+    auto path = running_executable();
+    if (!path) return fail(path.error());
+    return OwnerProgram{path->native(), path->native()};
 #endif
 }
 
@@ -207,11 +235,12 @@ asio::awaitable<Result<void>> LocalEngine::ensure_model(std::string_view model_i
     if (!port) co_return fail(port.error());
     const std::string key = uuid_v4_hex() + uuid_v4_hex();
     const std::string base_url = "http://127.0.0.1:" + std::to_string(*port) + "/v1";
-    auto program = running_executable();
+    auto program = owner_program();
     if (!program) co_return fail(program.error());
 
     SpawnOptions command;
-    command.program = program->native();
+    command.program = std::move(program->path);
+    command.arg0 = std::move(program->name);
     command.args = engine_owner_args(m_engine_path, *model_path, *port, id);
     command.env = owner_environment(key);
     command.stdin_pipe = true;

@@ -9,10 +9,14 @@
 
 namespace orvel::local {
 
-// Creates the directory and missing parents, then sets its own mode to 0700 (also when it
-// existed). Io on failure.
+// Creates the directory (mode 0700) and missing parents, then sets its own mode to 0700 (also
+// when it existed). Io on failure: "<dir> is not a directory owned by this user" when a link
+// is in its place or the directory belongs to another user (nothing is created or re-moded
+// through it), "Not a directory (os error 20)" for another kind of file in its place.
 Result<void> private_dir(const std::filesystem::path& dir);
-// Opens (creating, never truncating, close-on-exec) read-write and sets mode 0600. Io on failure.
+// Opens (creating, never truncating, never through a link, close-on-exec) read-write and sets
+// mode 0600. Io on failure: "<path> is not a regular file owned by this user" for a link
+// (dangling or not) in its place, or a file that is not regular, not ours or has other names.
 Result<Fd> lock_file(const std::filesystem::path& path);
 std::string already_running_message();
 

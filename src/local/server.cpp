@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "local/accept_failure.hpp"
 #include "local/connection.hpp"
 #include "local/engine_runner.hpp"
 #include "local/registration.hpp"
@@ -64,6 +66,19 @@ asio::awaitable<void> connection_waiting(tcp::acceptor& listener) {
     co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
 }
 
+// Completes with a value also when cancelled, so that it can lose a race without throwing.
+asio::awaitable<void> pause_ends(asio::steady_timer& pause) {
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+AcceptFailure failure_of(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category() ||
+        ec.category() == boost::system::generic_category()) {
+        return accept_failure(ec.value());
+    }
+    return AcceptFailure::end;
+}
+
 // Whether a connection is queued on the listener, without taking it.
 bool connection_ready(tcp::acceptor& listener) {
     pollfd entry{.fd = listener.native_handle(), .events = POLLIN, .revents = 0};
@@ -96,6 +111,10 @@ Result<tcp::acceptor> open_listener(const asio::any_io_executor& executor) {
 // The waits only learn that something is ready and take nothing; the pick among the ready
 // events is made afterwards, at random when both are, so neither is preferred and no accepted
 // connection is lost to a race.
+//
+// A passing accept failure (a descriptor shortage, say) pauses admission only: the connection
+// tasks and the worker run on meanwhile and release what is short, and the worker's end still
+// ends the loop at once.
 asio::awaitable<Result<void>> accept_loop(tcp::acceptor& listener,
                                           std::shared_ptr<std::size_t> permits,
                                           std::shared_ptr<WorkerWatch> worker, JobSender jobs,
@@ -107,11 +126,20 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor& listener,
     listener.non_blocking(true, ec);
     if (!ec) listener.set_option(asio::socket_base::enable_connection_aborted(true), ec);
     if (ec) co_return fail(io_error(ec));
+    asio::steady_timer pause(executor);
+    bool paused = false;
+    // The last pause after a passing failure; zero once an accept succeeds.
+    std::chrono::milliseconds backoff{0};
     for (;;) {
         const bool worker_ended = worker->ended_normally.has_value();
+        if (paused && !worker_ended) {
+            auto woken = co_await (worker_end(worker) || pause_ends(pause));
+            if (woken.index() == 1) paused = false;
+            continue;
+        }
         // Looked at before every wait: the loop's readiness events are edge-triggered, and
         // between this test and the wait below no event is handled.
-        const bool connection = connection_ready(listener);
+        const bool connection = !paused && connection_ready(listener);
         if (!worker_ended && !connection) {
             co_await (worker_end(worker) || connection_waiting(listener));
             continue;
@@ -122,12 +150,20 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor& listener,
         }
 
         tcp::socket socket = listener.accept(ec);
-        // Gone again before it was taken (the client gave up): nothing to do.
-        if (ec == asio::error::would_block || ec == asio::error::try_again ||
-            ec == asio::error::connection_aborted) {
-            continue;
+        if (ec) {
+            switch (failure_of(ec)) {
+                case AcceptFailure::again:
+                    continue;
+                case AcceptFailure::pause:
+                    backoff = next_accept_pause(backoff);
+                    pause.expires_after(backoff);
+                    paused = true;
+                    continue;
+                case AcceptFailure::end:
+                    co_return fail(io_error(ec));
+            }
         }
-        if (ec) co_return fail(io_error(ec));
+        backoff = std::chrono::milliseconds(0);
         auto permit = ConnectionPermit::try_acquire(permits);
         if (!permit) {
             // Over the limit: closed at once, nothing written, nothing queued.

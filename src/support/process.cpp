@@ -189,7 +189,8 @@ SysResult<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& 
     if (rc == 0) rc = posix_spawnattr_setflags(&setup.attributes, flags);
     if (rc != 0) return fail(errno_code(rc));
 
-    std::vector<char*> argv = c_strings(options.args, &options.program);
+    std::vector<char*> argv =
+        c_strings(options.args, options.arg0.empty() ? &options.program : &options.arg0);
     std::vector<char*> envp = c_strings(options.env, nullptr);
     pid_t pid = -1;
     // glibc runs the child with CLONE_VFORK and reports a failed exec (missing program, not

@@ -19,6 +19,7 @@ namespace orvel {
 
 struct SpawnOptions {
     std::string program;            // path as raw bytes
+    std::string arg0;               // argv[0]; the program when empty
     std::vector<std::string> args;  // without argv[0]; raw bytes
     std::vector<std::string> env;   // complete environment, "NAME=value" entries
     bool stdin_pipe = false;  // a pipe whose writing end stays with the handle; else /dev/null

@@ -13,7 +13,8 @@ if(TARGET engine_test)
     add_dependencies(engine_test fake-llama-server)
 endif()
 
-add_executable(engine_system_test ${PROJECT_SOURCE_DIR}/tests/system/engine_test.cpp)
+add_executable(engine_system_test ${PROJECT_SOURCE_DIR}/tests/system/engine_test.cpp
+                                  ${PROJECT_SOURCE_DIR}/tests/system/deleted_program_test.cpp)
 target_link_libraries(engine_system_test PRIVATE orvel_test_support nlohmann_json::nlohmann_json
                                                  GTest::gtest_main)
 add_dependencies(engine_system_test fake-llama-server orvel-ai-runtime-fixture)

@@ -5,6 +5,7 @@ add_executable(foundation_system_test
     ${PROJECT_SOURCE_DIR}/tests/system/cli_test.cpp
     ${PROJECT_SOURCE_DIR}/tests/system/owner_test.cpp
     ${PROJECT_SOURCE_DIR}/tests/system/registration_test.cpp
+    ${PROJECT_SOURCE_DIR}/tests/system/planted_link_test.cpp
     ${PROJECT_SOURCE_DIR}/tests/system/accept_test.cpp)
 target_link_libraries(foundation_system_test PRIVATE orvel_test_support
                                                      nlohmann_json::nlohmann_json)

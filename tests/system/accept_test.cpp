@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -160,6 +161,63 @@ TEST(AcceptLoopTest, ThirtyThirdSilentClientIsClosedAtOnceUntilASlotFrees) {
     }
     EXPECT_EQ(reply, k_ready);
     EXPECT_TRUE(server.program->running());
+}
+
+// The numbers of the process's open descriptors below `bound`.
+std::size_t descriptors_below(pid_t pid, int bound) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        if (std::stoi(entry.path().filename().string()) < bound) ++count;
+    }
+    return count;
+}
+
+// The descriptor limit that leaves the process exactly `free` descriptor numbers to open (it
+// may hold descriptors above the limit, inherited from the test's own parents).
+int limit_leaving(pid_t pid, int free) {
+    int limit = free;
+    while (limit - static_cast<int>(descriptors_below(pid, limit)) < free)
+        ++limit;
+    return limit;
+}
+
+// Out of descriptors, accept fails (EMFILE) while connections are still queued: the server
+// pauses admission, serves what it admitted, and takes the queued ones once descriptors are
+// free again, still the registered server.
+TEST(AcceptLoopTest, DescriptorShortageAtAcceptPausesAdmissionAndTheServerGoesOn) {
+    Server server;
+    ASSERT_NO_FATAL_FAILURE(start(server));
+    const std::string record = read_file(runtime_dir_of(server.root.path()) / "runtime.json");
+    const pid_t pid = server.program->pid();
+    // Room for four connections, well under the 32 the server would admit.
+    const int limit = limit_leaving(pid, 4);
+    const rlimit lowered{.rlim_cur = static_cast<rlim_t>(limit),
+                         .rlim_max = static_cast<rlim_t>(limit)};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 33; ++i) {
+        clients.push_back(std::make_unique<Client>(server.port));
+        ASSERT_TRUE(clients.back()->connected());
+    }
+    // Every descriptor number in use with connections still queued: the next accept is short.
+    const auto full = static_cast<std::size_t>(limit);
+    for (int i = 0; i < 1000 && descriptors_below(pid, limit) < full; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(descriptors_below(pid, limit), full) << server.program->err();
+    // The first connection was admitted before the shortage and is served during it.
+    clients.front()->send_frame(ping(server.token));
+    EXPECT_EQ(clients.front()->read_frame(), k_ready);
+    EXPECT_TRUE(server.program->running());
+
+    for (auto& client : clients)
+        client->close();
+    Client after(server.port);
+    ASSERT_TRUE(after.connected());
+    after.send_frame(ping(server.token));
+    EXPECT_EQ(after.read_frame(), k_ready);
+    EXPECT_TRUE(server.program->running());
+    EXPECT_EQ(read_file(runtime_dir_of(server.root.path()) / "runtime.json"), record);
 }
 
 // Opt-in (it takes five minutes): ORVEL_SLOW_TESTS=1.

@@ -303,11 +303,15 @@ class Connection {
 
 class Runtime {
   public:
-    // Starts the fixture program with --root <dir>/root --engine <fake> and the environment
-    // `env` (TMPDIR and PATH are added when missing), and waits for runtime.json.
+    // Starts the fixture program (or `program`, a copy of it) with --root <dir>/root --engine
+    // <fake> and the environment `env` (TMPDIR and PATH are added when missing), and waits for
+    // runtime.json.
     explicit Runtime(const fs::path& dir, std::vector<std::string> env = {},
-                     std::optional<fs::path> engine = std::nullopt)
-        : m_dir(dir), m_root(dir / "root") {
+                     std::optional<fs::path> engine = std::nullopt,
+                     std::optional<fs::path> program = std::nullopt)
+        : m_dir(dir),
+          m_root(dir / "root"),
+          m_program(program.value_or(orvel::test::runtime_binary())) {
         fs::create_directories(m_root);
         install_models(m_root);
         fake.tmpdir = dir / "tmp";
@@ -410,8 +414,8 @@ class Runtime {
 
   private:
     void start() {
-        std::vector<std::string> args = {orvel::test::runtime_binary().string(), "--root",
-                                         m_root.string(), "--engine", m_engine.string()};
+        std::vector<std::string> args = {m_program.string(), "--root", m_root.string(), "--engine",
+                                         m_engine.string()};
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -455,6 +459,7 @@ class Runtime {
 
     fs::path m_dir;
     fs::path m_root;
+    fs::path m_program;
     fs::path m_runtime_dir;
     fs::path m_engine;
     std::vector<std::string> m_env;

@@ -296,6 +296,19 @@ TEST(Resolver, AddressTextsComeBackAsThemselves) {
     EXPECT_EQ(result->front(), tcp::endpoint(asio::ip::make_address("127.0.0.7"), 0));
 }
 
+// The client's own lookup races the system's answer against the connect deadline: an answer in
+// time wins and ends the wait on the deadline.
+TEST(Resolver, SystemAnswerBeforeTheDeadlineIsTheResult) {
+    asio::io_context io;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto result = test::run_async(io, detail::resolve_until("127.0.0.7", deadline), 5s);
+    EXPECT_EQ(result.end, detail::LookupEnd::Done);
+    EXPECT_FALSE(result.error);
+    const std::vector<tcp::endpoint> expected = {
+        tcp::endpoint(asio::ip::make_address("127.0.0.7"), 0)};
+    EXPECT_EQ(result.endpoints, expected);
+}
+
 // ---- the client against loopback servers ---------------------------------------------------
 
 class Client : public testing::Test {

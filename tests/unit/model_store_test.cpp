@@ -4,14 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "local/model_store.hpp"
 #include "support/test_support.hpp"
@@ -135,8 +144,10 @@ TEST_F(ModelStoreTest, FollowsASymbolicLinkToTheRightFile) {
 
 TEST_F(ModelStoreTest, ReadsFilesOfManyBlocks) {
     std::mt19937_64 random(42);
+    // Empty, one block, one block and a byte, and files that go round the ring of four blocks
+    // once and several times, with a tail.
     for (std::size_t size : {std::size_t{0}, std::size_t{131'072}, std::size_t{131'073},
-                             std::size_t{3 * 131'072 + 17}}) {
+                             std::size_t{3 * 131'072 + 17}, std::size_t{13 * 131'072 + 5}}) {
         std::string content(size, '\0');
         for (auto& c : content)
             c = static_cast<char>(random());
@@ -196,6 +207,65 @@ TEST_F(ModelStoreTest, AFileWhoseContentCannotBeReadIsIo) {
     const CatalogModel shorter{m.id,   m.label,  m.repo,    m.revision,
                                m.file, m.sha256, m.license, m.size - 1};
     EXPECT_EQ(verify(store, shorter).error(), unavailable(m.id));
+}
+
+TEST_F(ModelStoreTest, AReadErrorAfterASuccessfulOpenIsIo) {
+    // /proc/self/mem is a regular file of size 0 that opens, but reading it at offset 0 fails
+    // with EIO: nothing is mapped at address 0.
+    const std::string empty_digest = sha256_hex("");
+    const CatalogModel m{"mem", "", "", "", "mem.gguf", empty_digest, "", 0};
+    fs::create_directories(place(m).parent_path());
+    fs::create_symlink("/proc/self/mem", place(m));
+    auto r = verify(store, m);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), AiError::from_errno(EIO));
+}
+
+std::size_t entries(const fs::path& dir) {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// Abandoned the way the worker and the connections abandon a wait: its side of a parallel group
+// loses to a timer. The file is too large to be hashed within the test's bound, so the check
+// returns only if it honours the cancellation; by then its thread must have ended and its file
+// must be closed.
+TEST_F(ModelStoreTest, AnAbandonedCheckStopsAndLetsGoOfEverythingBeforeItReturns) {
+    constexpr std::uint64_t k_size = std::uint64_t{64} << 30;  // sparse: costs no disk space
+    const std::string digest(64, '0');
+    const CatalogModel m{"huge", "", "", "", "huge.gguf", digest, "", k_size};
+    fs::create_directories(place(m).parent_path());
+    std::ofstream(place(m)).close();
+    fs::resize_file(place(m), k_size);
+
+    // The pool's threads exist from here on; only the check's own may come and go.
+    const CatalogModel& small = entry("qwen3.5-2b-q4");
+    install(small);
+    ASSERT_TRUE(verify(store, small).has_value());
+
+    using namespace boost::asio;
+    auto race = [&]() -> awaitable<std::pair<std::size_t, Result<fs::path>>> {
+        auto ex = co_await this_coro::executor;
+        steady_timer timer(ex, std::chrono::milliseconds(100));
+        auto [order, failure, verified, timer_error] =
+            co_await experimental::make_parallel_group(co_spawn(ex, store.verify(m), deferred),
+                                                       timer.async_wait(deferred))
+                .async_wait(experimental::wait_for_one(), use_awaitable);
+        if (failure) std::rethrow_exception(failure);
+        co_return std::pair{order[0], std::move(verified)};
+    };
+    // The loop and its timer machinery are built before counting: their descriptors are not the
+    // check's.
+    io_context io;
+    const steady_timer reactor_user(io);
+    const std::size_t fds = entries("/proc/self/fd");
+    const std::size_t threads = entries("/proc/self/task");
+    auto [first, verified] = test::run_async(io, race(), std::chrono::seconds(20));
+    EXPECT_EQ(first, 1u);
+    ASSERT_FALSE(verified.has_value());
+    EXPECT_EQ(verified.error(), AiError::from(std::make_error_code(std::errc::operation_canceled)));
+    EXPECT_EQ(entries("/proc/self/fd"), fds);
+    EXPECT_EQ(entries("/proc/self/task"), threads);
 }
 
 }  // namespace

@@ -218,19 +218,6 @@ TEST(Endpoints, DerivedFromBaseUrl) {
     }
 }
 
-TEST(WhiteSpace, TrimsExactlyTheWhiteSpaceSet) {
-    const std::vector<std::string> spaces = {
-        "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00a0", "\u1680",
-        "\u2000", "\u2005", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
-    };
-    for (const auto& s : spaces)
-        EXPECT_EQ(trim_white_space(s + "x" + s), "x") << testing::PrintToString(s);
-    const std::vector<std::string> kept = {"\u200b", "\ufeff", "\u180e",  "\u001c",
-                                           "\xff",   "\xc2",   "\xe3\x80"};
-    for (const auto& s : kept)
-        EXPECT_EQ(trim_white_space(s + "x" + s), s + "x" + s) << testing::PrintToString(s);
-}
-
 // ---- construction, messages, body ----------------------------------------------------------
 
 TEST(Client, ConstructionTrimsOnlyTheModel) {

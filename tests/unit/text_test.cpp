@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "support/text.hpp"
 
@@ -46,6 +48,35 @@ TEST(Utf8, ValidityAndLossyDecodingAgree) {
     }
 }
 
+TEST(Utf8, ReplacementFollowsMaximalSubparts) {
+    const std::string r = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"abc", "abc"},
+        {"\xC3\xA9", "\xC3\xA9"},
+        {"\xFF", r},
+        {"a\xFF"
+         "b",
+         "a" + r + "b"},
+        {"\xC3", r},      // cut short at the end
+        {"\xE2\x82", r},  // one maximal subpart, one U+FFFD
+        {"\xE2\x82"
+         "a",
+         r + "a"},
+        {"\xF0\x9F\x98", r},                       // three bytes of a four-byte form
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // U+1F600
+        {"\xC0\x80", r + r},                       // overlong: two errors
+        {"\xE0\x80\x80", r + r + r},               // E0 needs A0..BF next
+        {"\xED\xA0\x80", r + r + r},               // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},       // above U+10FFFF
+        {"\xF5", r},
+        {"\x80\x80", r + r},  // lone continuation bytes
+        {"\xE2\x82\xAC\xE2", "\xE2\x82\xAC" + r},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(decode_utf8_lossy(in), out);
+}
+
 TEST(Utf8, DecodesFirstAndLastCodePoints) {
     EXPECT_EQ(decode_first("\xE2\x82\xAC!"sv)->value, U'\u20AC');
     EXPECT_EQ(decode_first("\xE2\x82\xAC!"sv)->length, 3u);
@@ -80,6 +111,19 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceOnly) {
     }
     EXPECT_TRUE(is_white_space(U'\u1680'));
     EXPECT_FALSE(is_white_space(U'\uFEFF'));
+}
+
+TEST(WhiteSpace, TrimsExactlyTheWhiteSpaceSet) {
+    const std::vector<std::string> spaces = {
+        "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00a0", "\u1680",
+        "\u2000", "\u2005", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
+    };
+    for (const auto& s : spaces)
+        EXPECT_EQ(trim_white_space(s + "x" + s), "x") << testing::PrintToString(s);
+    const std::vector<std::string> kept = {"\u200b", "\ufeff", "\u180e",  "\u001c",
+                                           "\xff",   "\xc2",   "\xe3\x80"};
+    for (const auto& s : kept)
+        EXPECT_EQ(trim_white_space(s + "x" + s), s + "x" + s) << testing::PrintToString(s);
 }
 
 TEST(FirstChars, CountsCodePointsNotBytes) {

@@ -206,35 +206,6 @@ TEST(Url, Ipv4Parser) {
     EXPECT_EQ(parse_ipv4("99999999999999999999999"), std::nullopt);
 }
 
-TEST(Url, Utf8ReplacementFollowsMaximalSubparts) {
-    const std::string r = "\xEF\xBF\xBD";
-    const std::pair<std::string, std::string> cases[] = {
-        {"", ""},
-        {"abc", "abc"},
-        {"\xC3\xA9", "\xC3\xA9"},
-        {"\xFF", r},
-        {"a\xFF"
-         "b",
-         "a" + r + "b"},
-        {"\xC3", r},      // cut short at the end
-        {"\xE2\x82", r},  // one maximal subpart, one U+FFFD
-        {"\xE2\x82"
-         "a",
-         r + "a"},
-        {"\xF0\x9F\x98", r},                       // three bytes of a four-byte form
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // U+1F600
-        {"\xC0\x80", r + r},                       // overlong: two errors
-        {"\xE0\x80\x80", r + r + r},               // E0 needs A0..BF next
-        {"\xED\xA0\x80", r + r + r},               // surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r},       // above U+10FFFF
-        {"\xF5", r},
-        {"\x80\x80", r + r},  // lone continuation bytes
-        {"\xE2\x82\xAC\xE2", "\xE2\x82\xAC" + r},
-    };
-    for (const auto& [in, out] : cases)
-        EXPECT_EQ(utf8_replace_invalid(in), out);
-}
-
 TEST(Url, DomainToAscii) {
     EXPECT_EQ(domain_to_ascii("ExAmple.COM"), "example.com");
     EXPECT_EQ(domain_to_ascii("fa\xC3\x9F.de"), "xn--fa-hia.de");  // nontransitional: ß kept
