@@ -1,6 +1,8 @@
-// Throughput of the local protocol's message codec: reading a 1 MiB generate envelope with the
-// strict reader (beside nlohmann's own DOM parser on the same bytes, as a reference), and writing
-// an embedded reply of 16 vectors of 1,024 values.
+// Throughput of the local protocol's message codec: reading 1 MiB generate envelopes with the
+// strict reader (an ordinary one, beside nlohmann's own DOM parser on the same bytes as a
+// reference, one whose transcript is nearly all non-ASCII, and the costliest shapes: schemas of
+// tiny arrays and of small integers), and
+// writing an embedded reply of 16 vectors of 1,024 values.
 
 #include <cmath>
 #include <random>
@@ -10,39 +12,16 @@
 #include <nlohmann/json.hpp>
 
 #include "local/protocol.hpp"
-#include "support/json.hpp"
+#include "request_shapes.hpp"
 
 namespace {
 
 using namespace orvel;
 
-// A generate envelope of just under 1 MiB: a long transcript turn with escapes and non-ASCII
-// text, some shorter turns, and a small schema.
+const std::string k_token(64, 'f');
+
 std::string generate_envelope() {
-    std::string transcript;
-    const std::string line =
-        "Sprecher 1: Wir besprechen das Budget f\xC3\xBCr Q3 \xE2\x80\x93 \\\"Marketing\\\" und "
-        "Vertrieb.\\n\\tSpeaker 2: Agreed, let's move on \\u00e9 \xF0\x9F\x98\x80.\\n";
-    std::string body;
-    const std::string head =
-        R"({"version":"orvel-ai/1.3.0","token":"0f3a9c2e7b5d4a1f8e6c0b9d2a7f4e1c3b8d6a0f9e2c7b4d1a8f5e3c0b6d9a2f",)"
-        R"("action":{"type":"generate","client":"app","model":"qwen3.5-4b-q4","request":{)"
-        R"("system":"Summarise the meeting as JSON.","turns":[)";
-    const std::string tail =
-        R"(],"max_tokens":2048},"schema":{"type":"object","properties":{"summary":{"type":)"
-        R"("string"},"actions":{"type":"array","items":{"type":"string"}}},"required":[)"
-        R"("summary","actions"]},"stream":true}})";
-    for (int i = 0; i < 20; ++i) {
-        transcript += R"({"role":"user","content":"Short question number )" + std::to_string(i) +
-                      R"("},{"role":"assistant","content":"A short answer."},)";
-    }
-    std::string big = R"({"role":"user","content":")";
-    const std::size_t budget =
-        local::k_max_frame - head.size() - tail.size() - transcript.size() - big.size() - 2;
-    while (big.size() + line.size() < budget)
-        big += line;
-    big += R"("})";
-    return head + transcript + big + tail;
+    return bench::ordinary_envelope(k_token);
 }
 
 void BM_ReadGenerateEnvelope(benchmark::State& state) {
@@ -56,6 +35,37 @@ void BM_ReadGenerateEnvelope(benchmark::State& state) {
     state.counters["body_bytes"] = static_cast<double>(body.size());
 }
 BENCHMARK(BM_ReadGenerateEnvelope)->Unit(benchmark::kMillisecond);
+
+// The same with a transcript of nearly only non-ASCII text: a UTF-8 sequence every 2 or 3 bytes.
+void BM_ReadNonAsciiEnvelope(benchmark::State& state) {
+    const std::string body = bench::ordinary_envelope(k_token, bench::k_non_ascii_line);
+    for (auto _ : state) {
+        auto e = local::read_envelope(body);
+        if (!e) state.SkipWithError("envelope refused");
+        benchmark::DoNotOptimize(e);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ReadNonAsciiEnvelope)->Unit(benchmark::kMillisecond);
+
+// The worst shapes: every value of the schema is a node, and the schema is written again in its
+// sorted compact form.
+void read_shape(benchmark::State& state, const std::string& body) {
+    for (auto _ : state) {
+        auto e = local::read_envelope(body);
+        if (!e) state.SkipWithError("envelope refused");
+        benchmark::DoNotOptimize(e);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+void BM_ReadTinyArraysSchema(benchmark::State& state) {
+    read_shape(state, bench::tiny_arrays_envelope(k_token));
+}
+BENCHMARK(BM_ReadTinyArraysSchema)->Unit(benchmark::kMillisecond);
+void BM_ReadSmallIntegersSchema(benchmark::State& state) {
+    read_shape(state, bench::small_integers_envelope(k_token));
+}
+BENCHMARK(BM_ReadSmallIntegersSchema)->Unit(benchmark::kMillisecond);
 
 // Reference: nlohmann's DOM parser on the same bytes (no depth limit, no repeated-key check).
 void BM_ReferenceDomParse(benchmark::State& state) {

@@ -9,6 +9,7 @@
 
 #include "ai/chat.hpp"
 #include "support/json.hpp"
+#include "support/json_tree.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (request.error() != orvel::AiError::parse()) std::abort();
         return 0;
     }
-    if (!orvel::json::parse_value(text)) std::abort();
+    if (!orvel::json::parse_tree(text)) std::abort();
     auto again = orvel::parse_chat_request(write_object_form(*request));
     if (!again || !same(*request, *again)) std::abort();
     return 0;

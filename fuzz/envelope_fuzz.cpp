@@ -1,8 +1,9 @@
 // Feeds arbitrary frame bodies to the strict envelope reader. Besides the sanitizers it checks
 // that our JSON reader agrees with nlohmann's on every text (save for the rules nlohmann lacks:
-// no byte-order mark, no NUL byte taken for the end, at most 127 levels), to the value; and that
-// texts read from an envelope survive the reply writer: written as a delta and read back, they
-// are the same bytes.
+// no byte-order mark, no NUL byte taken for the end, at most 127 levels), to the value: the
+// sorted compact form written from our tree is the form our writer gives nlohmann's value; and
+// that texts read from an envelope survive the reply writer: written as a delta and read back,
+// they are the same bytes.
 
 #include <algorithm>
 #include <cstddef>
@@ -15,6 +16,7 @@
 
 #include "local/protocol.hpp"
 #include "support/json.hpp"
+#include "support/json_tree.hpp"
 
 namespace {
 
@@ -32,18 +34,20 @@ void check_against_reference(std::string_view body) {
     const bool bom = body.starts_with("\xEF\xBB\xBF");
     const bool nul = body.find('\0') != std::string_view::npos;
     const bool expected = !reference.is_discarded() && !bom && !nul && depth_of(reference) <= 127;
-    const auto ours = orvel::json::parse_value(body);
+    const auto ours = orvel::json::parse_tree(body);
     if (ours.has_value() != expected) std::abort();
-    if (ours && orvel::json::dump(*ours) != orvel::json::dump(reference)) std::abort();
+    if (ours && orvel::json::dump_sorted(ours->root()) != orvel::json::dump(reference)) {
+        std::abort();
+    }
 }
 
 void check_round_trip(const std::string& text) {
     std::string out;
     orvel::local::write_reply(out, orvel::local::DeltaReply{text});
-    auto back = orvel::json::parse_value(out);
-    if (!back || !back->is_object() || back->size() != 2) std::abort();
-    const auto& read = (*back)["text"];
-    if (!read.is_string() || read.get_ref<const std::string&>() != text) std::abort();
+    const auto back = orvel::json::parse_tree(out);
+    if (!back || !back->root().is_object() || back->root().size() != 2) std::abort();
+    const auto read = back->root().member("text");
+    if (!read.present() || !read.is_string() || read.text() != text) std::abort();
 }
 
 }  // namespace
@@ -56,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (envelope.error() != orvel::AiError::parse()) std::abort();
         return 0;
     }
-    if (!orvel::json::parse_value(body)) std::abort();
+    if (!orvel::json::parse_tree(body)) std::abort();
     check_round_trip(envelope->version);
     check_round_trip(envelope->token);
     if (const auto* embed = std::get_if<orvel::local::EmbedAction>(&envelope->action)) {
@@ -65,10 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (const auto* gen = std::get_if<orvel::local::GenerateAction>(&envelope->action)) {
         check_round_trip(gen->request.system);
         if (gen->schema) {
-            // The dynamic value writes itself compactly, and reads back as the same value.
-            const std::string written = orvel::json::dump(*gen->schema);
-            auto again = orvel::json::parse_value(written);
-            if (!again || orvel::json::dump(*again) != written) std::abort();
+            // The schema is kept in its sorted compact form, which reads back as itself.
+            const std::string& written = *gen->schema;
+            const auto again = orvel::json::parse_tree(written);
+            if (!again || orvel::json::dump_sorted(again->root()) != written) std::abort();
         }
     }
     return 0;

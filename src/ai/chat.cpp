@@ -16,21 +16,22 @@ std::unexpected<AiError> refuse() {
     return fail(AiError::parse());
 }
 
-Result<std::string> take_string(Value& v) {
+Result<std::string> take_string(Value v) {
     if (!v.is_string()) return refuse();
-    return std::move(v.text);
+    return std::string(v.text());
 }
 
-Result<ChatRole> read_role(const Value& v) {
+Result<ChatRole> read_role(Value v) {
     std::string_view name;
     if (v.is_string()) {
-        name = v.text;
-    } else if (v.is_object() && v.keys.size() == 1) {
+        name = v.text();
+    } else if (v.is_object() && v.size() == 1) {
         // The role as a one-key object whose value is null or an empty object.
-        const Value& inner = v.items[0];
-        const bool empty = inner.kind == Kind::Null || (inner.is_object() && inner.keys.empty());
+        const json::Member only = *v.members().begin();
+        const Value inner = only.value;
+        const bool empty = inner.is_null() || (inner.is_object() && inner.size() == 0);
         if (!empty) return refuse();
-        name = v.keys[0];
+        name = only.key;
     } else {
         return refuse();
     }
@@ -39,76 +40,76 @@ Result<ChatRole> read_role(const Value& v) {
     return refuse();
 }
 
-Result<ChatTurn> read_turn(Value& v) {
-    Value* role = nullptr;
-    Value* content = nullptr;
-    Value* cached = nullptr;
+Result<ChatTurn> read_turn(Value v) {
+    Value role;
+    Value content;
+    Value cached;
     if (v.is_object()) {
         static constexpr std::string_view k_names[] = {"role", "content", "cached"};
-        std::array<Value*, 3> found{};
+        std::array<Value, 3> found{};
         if (!json::find_members(v, k_names, found, true)) return refuse();
         role = found[0];
         content = found[1];
         cached = found[2];
-    } else if (v.is_array() && (v.items.size() == 2 || v.items.size() == 3)) {
-        role = &v.items[0];
-        content = &v.items[1];
-        if (v.items.size() == 3) cached = &v.items[2];
+    } else if (v.is_array() && (v.size() == 2 || v.size() == 3)) {
+        role = v.item(0);
+        content = v.item(1);
+        cached = v.item(2);  // absent in the two-element form
     } else {
         return refuse();
     }
-    if (role == nullptr || content == nullptr) return refuse();
+    if (!role.present() || !content.present()) return refuse();
     ChatTurn turn;
-    turn.role = ORVEL_TRY(read_role(*role));
-    turn.content = ORVEL_TRY(take_string(*content));
-    if (cached != nullptr) {
-        if (cached->kind != Kind::Boolean) return refuse();
-        turn.cached = cached->boolean;
+    turn.role = ORVEL_TRY(read_role(role));
+    turn.content = ORVEL_TRY(take_string(content));
+    if (cached.present()) {
+        if (!cached.is_boolean()) return refuse();
+        turn.cached = cached.boolean();
     }
     return turn;
 }
 
 }  // namespace
 
-Result<ChatRequest> read_chat_request(json::Value&& v) {
-    Value* system = nullptr;
-    Value* turns = nullptr;
-    Value* max_tokens = nullptr;
+Result<ChatRequest> read_chat_request(json::Value v) {
+    Value system;
+    Value turns;
+    Value max_tokens;
     if (v.is_object()) {
         static constexpr std::string_view k_names[] = {"system", "turns", "max_tokens"};
-        std::array<Value*, 3> found{};
+        std::array<Value, 3> found{};
         if (!json::find_members(v, k_names, found, true)) return refuse();
         system = found[0];
         turns = found[1];
         max_tokens = found[2];
-    } else if (v.is_array() && v.items.size() == 3) {
-        system = &v.items[0];
-        turns = &v.items[1];
-        max_tokens = &v.items[2];
+    } else if (v.is_array() && v.size() == 3) {
+        system = v.item(0);
+        turns = v.item(1);
+        max_tokens = v.item(2);
     } else {
         return refuse();
     }
-    if (system == nullptr || turns == nullptr || max_tokens == nullptr) return refuse();
+    if (!system.present() || !turns.present() || !max_tokens.present()) return refuse();
 
     ChatRequest request;
-    request.system = ORVEL_TRY(take_string(*system));
-    if (!turns->is_array()) return refuse();
-    request.turns.reserve(turns->items.size());
-    for (Value& t : turns->items)
+    request.system = ORVEL_TRY(take_string(system));
+    if (!turns.is_array()) return refuse();
+    request.turns.reserve(turns.size());
+    for (const Value t : turns.items())
         request.turns.push_back(ORVEL_TRY(read_turn(t)));
     // Only an integer written without sign, fraction or exponent (a Kind::Unsigned) qualifies.
-    if (max_tokens->kind != Kind::Unsigned ||
-        max_tokens->unsigned_integer > std::numeric_limits<std::uint32_t>::max()) {
+    if (max_tokens.kind() != Kind::Unsigned ||
+        max_tokens.unsigned_integer() > std::numeric_limits<std::uint32_t>::max()) {
         return refuse();
     }
-    request.max_tokens = static_cast<std::uint32_t>(max_tokens->unsigned_integer);
+    request.max_tokens = static_cast<std::uint32_t>(max_tokens.unsigned_integer());
     return request;
 }
 
 Result<ChatRequest> parse_chat_request(std::string_view text) {
-    auto tree = json::parse_tree(text);
+    const auto tree = json::parse_tree(text);
     if (!tree) return refuse();
-    return read_chat_request(std::move(*tree));
+    return read_chat_request(tree->root());
 }
 
 }  // namespace orvel

@@ -33,9 +33,9 @@ struct ChatRequest {
 
 // Reads a request in its JSON form: an object ("system", "turns", "max_tokens"; other keys
 // ignored, a known key twice refused) or an array in field order; turns and roles likewise.
-// Takes the strings out of the tree. Parse on any refusal, without the reader's wording.
-Result<ChatRequest> read_chat_request(json::Value&& value);
-// The same from one JSON text, read strictly (see json::parse_value).
+// Copies the strings out of the tree. Parse on any refusal, without the reader's wording.
+Result<ChatRequest> read_chat_request(json::Value value);
+// The same from one JSON text, read strictly (see json::parse_tree).
 Result<ChatRequest> parse_chat_request(std::string_view text);
 
 // Called once per non-empty piece of generated text, in order, on the driving task.

@@ -18,6 +18,7 @@
 #include "ai/replies.hpp"
 #include "ai/sse.hpp"
 #include "support/json.hpp"
+#include "support/json_tree.hpp"
 #include "support/signal.hpp"
 #include "support/text.hpp"
 
@@ -132,36 +133,67 @@ OpenAiCompatibleChat::~OpenAiCompatibleChat() = default;
 OpenAiCompatibleChat::OpenAiCompatibleChat(OpenAiCompatibleChat&&) noexcept = default;
 OpenAiCompatibleChat& OpenAiCompatibleChat::operator=(OpenAiCompatibleChat&&) noexcept = default;
 
-std::vector<nlohmann::json> OpenAiCompatibleChat::messages(const ChatRequest& request) {
-    std::vector<nlohmann::json> list;
-    list.reserve(request.turns.size() + 1);
-    list.push_back(nlohmann::json{{"role", "system"}, {"content", request.system}});
-    for (const ChatTurn& turn : request.turns) {
-        list.push_back(nlohmann::json{
-            {"role", turn.role == ChatRole::User ? "user" : "assistant"},
-            {"content", turn.content},
-        });
-    }
-    return list;
+namespace {
+
+void append_message(std::string& out, std::string_view role, std::string_view content) {
+    out += R"({"content":)";
+    json::append_string(out, content);
+    out += R"(,"role":")";
+    out += role;
+    out += R"("})";
 }
 
-asio::awaitable<nlohmann::json> OpenAiCompatibleChat::chat_body(
-    const ChatRequest& request, const std::optional<nlohmann::json>& response_format, bool stream) {
-    std::string model = co_await resolve_model();
+}  // namespace
 
-    // nlohmann's default object keeps its keys sorted, which is the order the body is written in.
-    nlohmann::json body = nlohmann::json::object();
-    if (is_local) {
-        body["cache_prompt"] = false;
-        body["chat_template_kwargs"] = nlohmann::json{{"enable_thinking", false}};
+std::string OpenAiCompatibleChat::messages(const ChatRequest& request) {
+    std::size_t bytes = request.system.size() + 64;
+    for (const ChatTurn& turn : request.turns)
+        bytes += turn.content.size() + 48;
+    std::string out;
+    out.reserve(bytes);
+    out += '[';
+    append_message(out, "system", request.system);
+    for (const ChatTurn& turn : request.turns) {
+        out += ',';
+        append_message(out, turn.role == ChatRole::User ? "user" : "assistant", turn.content);
     }
-    body["max_tokens"] = request.max_tokens;
-    body["messages"] = messages(request);
-    body["model"] = std::move(model);
-    if (response_format) body["response_format"] = *response_format;
-    body["stream"] = stream;
-    if (temperature) body["temperature"] = static_cast<double>(*temperature);
-    if (top_p) body["top_p"] = static_cast<double>(*top_p);
+    out += ']';
+    return out;
+}
+
+asio::awaitable<std::string> OpenAiCompatibleChat::chat_body(
+    const ChatRequest& request, const std::optional<std::string>& response_format, bool stream) {
+    const std::string model = co_await resolve_model();
+
+    // Written directly, keys in ascending byte order as every object this program writes, so
+    // that the response format (a schema of up to a megabyte) goes in as its bytes are.
+    const std::string message_list = messages(request);
+    std::string body;
+    body.reserve(message_list.size() + model.size() +
+                 (response_format ? response_format->size() : 0) + 256);
+    body += '{';
+    if (is_local)
+        body += R"("cache_prompt":false,"chat_template_kwargs":{"enable_thinking":false},)";
+    body += R"("max_tokens":)";
+    body += std::to_string(request.max_tokens);
+    body += R"(,"messages":)";
+    body += message_list;
+    body += R"(,"model":)";
+    json::append_string(body, model);
+    if (response_format) {
+        body += R"(,"response_format":)";
+        body += *response_format;
+    }
+    body += stream ? R"(,"stream":true)" : R"(,"stream":false)";
+    if (temperature) {
+        body += R"(,"temperature":)";
+        json::append_f64(body, static_cast<double>(*temperature));
+    }
+    if (top_p) {
+        body += R"(,"top_p":)";
+        json::append_f64(body, static_cast<double>(*top_p));
+    }
+    body += '}';
     co_return body;
 }
 
@@ -201,24 +233,25 @@ asio::awaitable<Result<std::vector<std::string>>> OpenAiCompatibleChat::list_mod
 
     auto response = co_await send_for_success(*m_http_client, std::move(request));
     if (!response) co_return fail(std::move(response).error());
-    const auto value = json::parse_value(response->body);
-    if (!value) co_return fail(AiError::parse());
-    if (!value->is_object()) co_return std::vector<std::string>{};
-    const auto data = value->find("data");
-    if (data == value->end() || !data->is_array()) co_return std::vector<std::string>{};
-    co_return model_ids(*data);
+    const auto document = json::parse_tree(response->body);
+    if (!document) co_return fail(AiError::parse());
+    // Ids only from an object's "data" array (model_ids gives none for anything else).
+    co_return model_ids(document->root().member("data"));
 }
 
 asio::awaitable<Result<std::string>> OpenAiCompatibleChat::complete(
-    const ChatRequest& request, const std::optional<nlohmann::json>& response_format) {
+    const ChatRequest& request, const std::optional<std::string>& response_format) {
     auto endpoint = chat_completions_endpoint(m_base_url);
     if (!endpoint) co_return fail(AiError::bad_url());
     if (auto allowed = require_secure_endpoint(*endpoint); !allowed) {
         co_return fail(std::move(allowed).error());
     }
 
-    const nlohmann::json body = co_await chat_body(request, response_format, false);
-    HttpRequest http_request = HttpRequest::post_json(std::move(*endpoint), body);
+    HttpRequest http_request;
+    http_request.method = "POST";
+    http_request.url = std::move(*endpoint);
+    http_request.header("content-type", "application/json");
+    http_request.body = co_await chat_body(request, response_format, false);
     http_request.timeout = k_complete_timeout;
     if (!m_api_key.empty()) http_request.header("Authorization", "Bearer " + m_api_key);
 
@@ -236,14 +269,13 @@ asio::awaitable<Result<std::string>> OpenAiCompatibleChat::stream(ChatRequest re
     }
 
     // Named rather than a temporary: GCC 12 mishandles class temporaries in co_await operands.
-    const std::optional<nlohmann::json> no_response_format;
-    const nlohmann::json body = co_await chat_body(request, no_response_format, true);
+    const std::optional<std::string> no_response_format;
     HttpRequest http_request;
     http_request.method = "POST";
     http_request.url = *endpoint;
     http_request.header("Content-Type", "application/json");
     if (!m_api_key.empty()) http_request.header("Authorization", "Bearer " + m_api_key);
-    http_request.body = json::dump(body);
+    http_request.body = co_await chat_body(request, no_response_format, true);
 
     auto response = co_await m_stream_client->open(std::move(http_request));
     if (!response) co_return fail(std::move(response).error());

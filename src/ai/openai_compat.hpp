@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "ai/chat.hpp"
 #include "ai/error.hpp"
@@ -40,17 +39,21 @@ class OpenAiCompatibleChat final : public ChatModel {
     const std::string& api_key() const { return m_api_key; }
     const std::string& model() const { return m_model; }
 
-    static std::vector<nlohmann::json> messages(const ChatRequest& request);
-    boost::asio::awaitable<nlohmann::json> chat_body(
-        const ChatRequest& request, const std::optional<nlohmann::json>& response_format,
-        bool stream);
+    // The compact JSON of the message list: the system text first, then the turns.
+    static std::string messages(const ChatRequest& request);
+    // The compact JSON of a chat request body, keys in ascending order. `response_format` is
+    // compact JSON too, written into the body as it is (a schema keeps its exact bytes).
+    boost::asio::awaitable<std::string> chat_body(const ChatRequest& request,
+                                                  const std::optional<std::string>& response_format,
+                                                  bool stream);
     // The model to send: `model`, else the once-discovered first listed id (or "").
     boost::asio::awaitable<std::string> resolve_model();
     boost::asio::awaitable<Result<std::vector<std::string>>> list_models();
 
-    // Whole answer with leading think blocks removed (possibly empty).
+    // Whole answer with leading think blocks removed (possibly empty). `response_format` as for
+    // chat_body.
     boost::asio::awaitable<Result<std::string>> complete(
-        const ChatRequest& request, const std::optional<nlohmann::json>& response_format);
+        const ChatRequest& request, const std::optional<std::string>& response_format);
     boost::asio::awaitable<Result<std::string>> stream(ChatRequest request,
                                                        const DeltaCallback& on_delta) override;
 

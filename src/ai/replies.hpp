@@ -7,14 +7,19 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "ai/error.hpp"
 
 namespace orvel {
 
-// Ids of the elements that are objects with a string "id", in order, duplicates kept.
-std::vector<std::string> model_ids(const nlohmann::json& data_elements);
+namespace json {
+class Value;
+}
+
+// Ids of the elements that are objects with a string "id" (the last "id" of each, as for every
+// repeated key), in order, duplicates kept; none when `data_elements` is no array.
+std::vector<std::string> model_ids(json::Value data_elements);
+// The string at /choices/0/finish_reason of a chat reply or stream event equals `reason`.
+bool finish_reason_is(json::Value reply, std::string_view reason);
 // Removes leading <think>...</think> blocks (and the white space before each).
 std::string strip_think_blocks(std::string_view text);
 // Api with the first 240 characters of body.

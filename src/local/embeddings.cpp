@@ -38,28 +38,28 @@ struct Row {
     std::vector<float> embedding;
 };
 
-std::optional<Row> read_row(const Value& v) {
-    const Value* index = nullptr;
-    const Value* embedding = nullptr;
+std::optional<Row> read_row(Value v) {
+    Value index;
+    Value embedding;
     if (v.is_object()) {
         static constexpr std::string_view k_names[] = {"index", "embedding"};
-        std::array<const Value*, 2> found{};
+        std::array<Value, 2> found{};
         if (!json::find_members(v, k_names, found, true)) return std::nullopt;
         index = found[0];
         embedding = found[1];
-    } else if (v.is_array() && v.items.size() == 2) {
-        index = &v.items[0];
-        embedding = &v.items[1];
+    } else if (v.is_array() && v.size() == 2) {
+        index = v.item(0);
+        embedding = v.item(1);
     } else {
         return std::nullopt;
     }
-    if (index == nullptr || embedding == nullptr) return std::nullopt;
+    if (!index.present() || !embedding.present()) return std::nullopt;
     // Only an integer written without sign, fraction or exponent.
-    if (index->kind != Kind::Unsigned || !embedding->is_array()) return std::nullopt;
+    if (index.kind() != Kind::Unsigned || !embedding.is_array()) return std::nullopt;
     Row row;
-    row.index = index->unsigned_integer;
-    row.embedding.reserve(embedding->items.size());
-    for (const Value& x : embedding->items) {
+    row.index = index.unsigned_integer();
+    row.embedding.reserve(embedding.size());
+    for (const Value x : embedding.items()) {
         if (!x.is_number()) return std::nullopt;
         row.embedding.push_back(to_f32(x.as_double()));
     }
@@ -67,21 +67,22 @@ std::optional<Row> read_row(const Value& v) {
 }
 
 std::optional<std::vector<Row>> read_response(std::string_view body) {
-    auto tree = json::parse_tree(body);
+    const auto tree = json::parse_tree(body);
     if (!tree) return std::nullopt;
-    const Value* data = nullptr;
-    if (tree->is_object()) {
+    const Value root = tree->root();
+    Value data;
+    if (root.is_object()) {
         static constexpr std::string_view k_names[] = {"data"};
-        std::array<const Value*, 1> found{};
-        if (!json::find_members(*tree, k_names, found, true)) return std::nullopt;
+        std::array<Value, 1> found{};
+        if (!json::find_members(root, k_names, found, true)) return std::nullopt;
         data = found[0];
-    } else if (tree->is_array() && tree->items.size() == 1) {
-        data = &tree->items[0];
+    } else if (root.is_array() && root.size() == 1) {
+        data = root.item(0);
     }
-    if (data == nullptr || !data->is_array()) return std::nullopt;
+    if (!data.is_array()) return std::nullopt;
     std::vector<Row> rows;
-    rows.reserve(data->items.size());
-    for (const Value& item : data->items) {
+    rows.reserve(data.size());
+    for (const Value item : data.items()) {
         auto row = read_row(item);
         if (!row) return std::nullopt;
         rows.push_back(std::move(*row));

@@ -25,6 +25,7 @@
 #include "local/version.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "support/json_tree.hpp"
 #include "support/race.hpp"
 
 namespace orvel::local {
@@ -140,21 +141,22 @@ bool has_exited(ChildProcess& owner) {
 
 }  // namespace
 
-std::optional<nlohmann::json> json_schema_response_format(std::optional<nlohmann::json> schema) {
+std::optional<std::string> json_schema_response_format(const std::optional<std::string>& schema) {
     if (!schema) return std::nullopt;
-    nlohmann::json inner = nlohmann::json::object();
-    inner["name"] = "result";
-    inner["schema"] = std::move(*schema);
-    inner["strict"] = true;
-    nlohmann::json format = nlohmann::json::object();
-    format["json_schema"] = std::move(inner);
-    format["type"] = "json_schema";
+    constexpr std::string_view k_head = R"({"json_schema":{"name":"result","schema":)";
+    constexpr std::string_view k_tail = R"(,"strict":true},"type":"json_schema"})";
+    std::string format;
+    format.reserve(k_head.size() + schema->size() + k_tail.size());
+    format += k_head;
+    format += *schema;
+    format += k_tail;
     return format;
 }
 
-std::string schema_system_text(std::string system, const nlohmann::json& schema) {
+std::string schema_system_text(std::string system, std::string_view schema) {
+    system.reserve(system.size() + k_schema_instruction.size() + schema.size());
     system += k_schema_instruction;
-    json::append_value(system, schema);
+    system += schema;
     return system;
 }
 
@@ -312,8 +314,8 @@ asio::awaitable<Result<Reply>> LocalEngine::run_generate(std::string model, Gene
     auto ready = co_await ensure_model(model);
     if (!ready) co_return fail(ready.error());
 
-    std::optional<nlohmann::json> schema = std::move(job.schema);
-    if (schema && schema->is_null()) schema.reset();  // null means no schema, as on the wire
+    std::optional<std::string> schema = std::move(job.schema);
+    if (schema && *schema == "null") schema.reset();  // null means no schema, as on the wire
     if (schema) job.request.system = schema_system_text(std::move(job.request.system), *schema);
     if (!m_chat_client) co_return fail(AiError::parse());
 
@@ -324,11 +326,12 @@ asio::awaitable<Result<Reply>> LocalEngine::run_generate(std::string model, Gene
         co_return Reply(CompleteReply{std::move(*text)});
     }
 
-    const std::optional<nlohmann::json> format = json_schema_response_format(std::move(schema));
+    std::optional<std::string> format = json_schema_response_format(schema);
+    schema.reset();  // the format holds it now
     auto answer = co_await m_chat_client->complete(job.request, format);
     if (!answer) co_return fail(answer.error());
     // The JSON test comes first, so an empty answer to a schema is Parse, not EmptyResponse.
-    if (format && !json::parse_value(*answer)) co_return fail(AiError::parse());
+    if (format && !json::parse_tree(*answer)) co_return fail(AiError::parse());
     if (answer->empty()) co_return fail(AiError::empty_response());
     co_return Reply(CompleteReply{std::move(*answer)});
 }

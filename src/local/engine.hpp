@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "ai/chat.hpp"
 #include "ai/error.hpp"
@@ -85,11 +84,12 @@ class LocalEngine {
     bool m_start_failed = false;
 };
 
-// {"json_schema":{"name":"result","schema":S,"strict":true},"type":"json_schema"} for a schema.
-std::optional<nlohmann::json> json_schema_response_format(std::optional<nlohmann::json> schema);
+// {"json_schema":{"name":"result","schema":S,"strict":true},"type":"json_schema"} for a schema S
+// given in its compact, key-sorted JSON (as GenerateJob keeps it), written in as it is.
+std::optional<std::string> json_schema_response_format(const std::optional<std::string>& schema);
 
 // The system text followed by the schema instruction and the schema's compact, key-sorted JSON.
-std::string schema_system_text(std::string system, const nlohmann::json& schema);
+std::string schema_system_text(std::string system, std::string_view schema);
 
 // The engine-owner arguments after the program: "--engine-owner", the engine path and the
 // engine's own command line (the embedding flags only for the embedding model).

@@ -8,8 +8,6 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "ai/chat.hpp"
 #include "local/protocol.hpp"
 #include "support/queue.hpp"
@@ -21,7 +19,7 @@ struct EmbedJob {
 };
 struct GenerateJob {
     ChatRequest request;
-    std::optional<nlohmann::json> schema;
+    std::optional<std::string> schema;  // compact JSON, keys sorted (GenerateAction::schema)
     bool stream = false;
 };
 using JobKind = std::variant<EmbedJob, GenerateJob>;

@@ -16,23 +16,23 @@ std::unexpected<AiError> refuse() {
     return fail(AiError::parse());
 }
 
-Result<std::string> take_string(Value* v) {
-    if (v == nullptr || !v->is_string()) return refuse();
-    return std::move(v->text);
+Result<std::string> take_string(Value v) {
+    if (!v.is_string()) return refuse();
+    return std::string(v.text());
 }
 
-Result<std::vector<std::string>> take_inputs(Value* v) {
-    if (v == nullptr || !v->is_array()) return refuse();
+Result<std::vector<std::string>> take_inputs(Value v) {
+    if (!v.is_array()) return refuse();
     std::vector<std::string> inputs;
-    inputs.reserve(v->items.size());
-    for (Value& item : v->items) {
+    inputs.reserve(v.size());
+    for (const Value item : v.items()) {
         if (!item.is_string()) return refuse();
-        inputs.push_back(std::move(item.text));
+        inputs.emplace_back(item.text());
     }
     return inputs;
 }
 
-Result<EmbedAction> read_embed(Value* client, Value* model, Value* inputs) {
+Result<EmbedAction> read_embed(Value client, Value model, Value inputs) {
     EmbedAction a;
     a.client = ORVEL_TRY(take_string(client));
     a.model = ORVEL_TRY(take_string(model));
@@ -40,54 +40,53 @@ Result<EmbedAction> read_embed(Value* client, Value* model, Value* inputs) {
     return a;
 }
 
-// `schema` may be null (absent in the object form): no schema.
-Result<GenerateAction> read_generate(Value* client, Value* model, Value* request, Value* schema,
-                                     Value* stream) {
+// `schema` may be absent (in the object form): no schema, as null.
+Result<GenerateAction> read_generate(Value client, Value model, Value request, Value schema,
+                                     Value stream) {
     GenerateAction a;
     a.client = ORVEL_TRY(take_string(client));
     a.model = ORVEL_TRY(take_string(model));
-    if (request == nullptr) return refuse();
-    a.request = ORVEL_TRY(read_chat_request(std::move(*request)));
-    if (schema != nullptr && schema->kind != Kind::Null) {
-        a.schema = json::to_dynamic(std::move(*schema));
-    }
-    if (stream == nullptr || stream->kind != Kind::Boolean) return refuse();
-    a.stream = stream->boolean;
+    if (!request.present()) return refuse();
+    a.request = ORVEL_TRY(read_chat_request(request));
+    if (!stream.is_boolean()) return refuse();
+    a.stream = stream.boolean();
+    // Kept as the compact text it is sent as, not as a tree.
+    if (schema.present() && !schema.is_null()) a.schema = json::dump_sorted(schema);
     return a;
 }
 
 enum class Tag { Ping, Embed, Generate };
 
-Result<Tag> read_tag(const Value& v) {
+Result<Tag> read_tag(Value v) {
     if (!v.is_string()) return refuse();
-    if (v.text == "ping") return Tag::Ping;
-    if (v.text == "embed") return Tag::Embed;
-    if (v.text == "generate") return Tag::Generate;
+    if (v.text() == "ping") return Tag::Ping;
+    if (v.text() == "embed") return Tag::Embed;
+    if (v.text() == "generate") return Tag::Generate;
     return refuse();
 }
 
-Result<Action> read_action_object(Value& v) {
+Result<Action> read_action_object(Value v) {
     // "type" exactly once, wherever it stands; for a ping nothing else matters.
-    const Value* type = nullptr;
-    for (std::size_t i = 0; i < v.keys.size(); ++i) {
-        if (v.keys[i] != "type") continue;
-        if (type != nullptr) return refuse();
-        type = &v.items[i];
+    Value type;
+    for (const json::Member m : v.members()) {
+        if (m.key != "type") continue;
+        if (type.present()) return refuse();
+        type = m.value;
     }
-    if (type == nullptr) return refuse();
-    switch (ORVEL_TRY(read_tag(*type))) {
+    if (!type.present()) return refuse();
+    switch (ORVEL_TRY(read_tag(type))) {
         case Tag::Ping:
             return PingAction{};
         case Tag::Embed: {
             static constexpr std::string_view k_names[] = {"type", "client", "model", "inputs"};
-            std::array<Value*, 4> f{};
+            std::array<Value, 4> f{};
             if (!json::find_members(v, k_names, f, false)) return refuse();
             return ORVEL_TRY(read_embed(f[1], f[2], f[3]));
         }
         case Tag::Generate: {
             static constexpr std::string_view k_names[] = {"type",    "client", "model",
                                                            "request", "schema", "stream"};
-            std::array<Value*, 6> f{};
+            std::array<Value, 6> f{};
             if (!json::find_members(v, k_names, f, false)) return refuse();
             return ORVEL_TRY(read_generate(f[1], f[2], f[3], f[4], f[5]));
         }
@@ -95,28 +94,40 @@ Result<Action> read_action_object(Value& v) {
     return refuse();
 }
 
-Result<Action> read_action_array(Value& v) {
-    auto& items = v.items;
-    if (items.empty()) return refuse();
+// The elements of a short array, in order.
+template <std::size_t N>
+std::array<Value, N> elements(Value v) {
+    std::array<Value, N> out{};
+    std::size_t i = 0;
+    for (const Value item : v.items()) {
+        if (i == N) break;
+        out[i++] = item;
+    }
+    return out;
+}
+
+Result<Action> read_action_array(Value v) {
+    if (v.size() == 0) return refuse();
+    const auto items = elements<6>(v);
     switch (ORVEL_TRY(read_tag(items[0]))) {
         case Tag::Ping:
-            if (items.size() != 1) return refuse();
+            if (v.size() != 1) return refuse();
             return PingAction{};
         case Tag::Embed:
-            if (items.size() != 4) return refuse();
-            return ORVEL_TRY(read_embed(&items[1], &items[2], &items[3]));
+            if (v.size() != 4) return refuse();
+            return ORVEL_TRY(read_embed(items[1], items[2], items[3]));
         case Tag::Generate:
             // Here the schema has its place and must be given, as null for none.
-            if (items.size() != 6) return refuse();
-            return ORVEL_TRY(read_generate(&items[1], &items[2], &items[3], &items[4], &items[5]));
+            if (v.size() != 6) return refuse();
+            return ORVEL_TRY(read_generate(items[1], items[2], items[3], items[4], items[5]));
     }
     return refuse();
 }
 
-Result<Action> read_action(Value* v) {
-    if (v == nullptr) return refuse();
-    if (v->is_object()) return read_action_object(*v);
-    if (v->is_array()) return read_action_array(*v);
+Result<Action> read_action(Value v) {
+    if (!v.present()) return refuse();
+    if (v.is_object()) return read_action_object(v);
+    if (v.is_array()) return read_action_array(v);
     return refuse();
 }
 
@@ -125,22 +136,24 @@ constexpr std::size_t k_max_depth = 127;
 }  // namespace
 
 Result<Envelope> read_envelope(std::string_view body) {
-    auto tree = json::parse_tree(body, static_cast<int>(k_max_depth));
+    const auto tree = json::parse_tree(body, static_cast<int>(k_max_depth));
     if (!tree) return refuse();
-    Value* version = nullptr;
-    Value* token = nullptr;
-    Value* action = nullptr;
-    if (tree->is_object()) {
+    const Value root = tree->root();
+    Value version;
+    Value token;
+    Value action;
+    if (root.is_object()) {
         static constexpr std::string_view k_names[] = {"version", "token", "action"};
-        std::array<Value*, 3> f{};
-        if (!json::find_members(*tree, k_names, f, false)) return refuse();
+        std::array<Value, 3> f{};
+        if (!json::find_members(root, k_names, f, false)) return refuse();
         version = f[0];
         token = f[1];
         action = f[2];
-    } else if (tree->is_array() && tree->items.size() == 3) {
-        version = &tree->items[0];
-        token = &tree->items[1];
-        action = &tree->items[2];
+    } else if (root.is_array() && root.size() == 3) {
+        const auto items = elements<3>(root);
+        version = items[0];
+        token = items[1];
+        action = items[2];
     } else {
         return refuse();
     }

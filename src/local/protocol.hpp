@@ -8,8 +8,6 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "ai/chat.hpp"
 #include "ai/error.hpp"
 
@@ -27,7 +25,9 @@ struct GenerateAction {
     std::string client;
     std::string model;
     ChatRequest request;
-    std::optional<nlohmann::json> schema;  // null and absent both mean no schema
+    // The compact JSON of the schema, keys sorted, as it is sent to the engine; null and absent
+    // both mean none.
+    std::optional<std::string> schema;
     bool stream = false;
 };
 using Action = std::variant<PingAction, EmbedAction, GenerateAction>;

@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "support/memory.hpp"
 #include "support/race.hpp"
 #include "support/signal.hpp"
 
@@ -79,6 +80,8 @@ class Worker {
     asio::awaitable<void> run() {
         for (;;) {
             if (m_queue.empty()) {
+                // A burst is over: what its requests freed goes back to the system.
+                return_free_memory();
                 if (!co_await idle_wait()) co_return;
             }
             std::optional<JobItem> picked = next_job(m_queue, m_last_client);

@@ -1,11 +1,10 @@
 #pragma once
-// JSON support shared by both layers: the exact writer (compact, our own escaping and number
-// formatting) and the readers.
+// The exact JSON writer shared by both layers: compact, our own escaping and number formatting.
+// Reading is the strict reader's alone (json_tree.hpp).
 //
-// The dynamic value is nlohmann::json: its objects keep keys in ascending byte order and a key
-// repeated while parsing keeps its last value.
+// Request bodies are built as nlohmann::json values: their objects keep keys in ascending byte
+// order.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,12 +27,5 @@ void append_f64(std::string& out, double v);
 // Compact form of a dynamic value: keys in the value's (sorted) order, floats via append_f64.
 void append_value(std::string& out, const nlohmann::json& v);
 std::string dump(const nlohmann::json& v);
-
-// ---- reading -------------------------------------------------------------------------------
-
-// Reads exactly one JSON value (RFC 8259) surrounded only by space, tab, LF or CR. Refuses a
-// byte-order mark, invalid UTF-8 and nesting deeper than max_depth. The reader's own wording of a
-// fault is never exposed: failure is just nullopt.
-std::optional<nlohmann::json> parse_value(std::string_view text, int max_depth = 127);
 
 }  // namespace orvel::json

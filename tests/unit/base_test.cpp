@@ -1,7 +1,10 @@
 // The strict JSON reader: exactly one RFC 8259 value, with the faults that nlohmann's own parser
-// would let through (byte-order mark, unbounded nesting, merged repeated keys) refused or kept.
+// would let through (byte-order mark, unbounded nesting, merged repeated keys) refused or kept;
+// its tape, and the sorted compact form written from it.
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,24 @@
 
 namespace orvel::json {
 namespace {
+
+bool accepted(std::string_view text, int max_depth = 127) {
+    return parse_tree(text, max_depth).has_value();
+}
+
+// The sorted compact form of a text, or nullopt when the reader refuses it.
+std::optional<std::string> sorted(std::string_view text) {
+    const auto document = parse_tree(text);
+    if (!document) return std::nullopt;
+    return dump_sorted(document->root());
+}
+
+std::vector<Value> elements(Value v) {
+    std::vector<Value> out;
+    for (const Value item : v.items())
+        out.push_back(item);
+    return out;
+}
 
 std::string nested_arrays(int depth) {
     return std::string(static_cast<std::size_t>(depth), '[') +
@@ -27,7 +48,7 @@ TEST(StrictReader, AcceptsOneValueWithJsonWhiteSpaceAround) {
              "-9223372036854775808",  // smallest signed 64-bit integer
              "1e2",
          }) {
-        EXPECT_TRUE(parse_value(text).has_value()) << text;
+        EXPECT_TRUE(accepted(text)) << text;
     }
 }
 
@@ -69,22 +90,23 @@ TEST(StrictReader, RefusesWhatRfc8259Refuses) {
              "{\"a\"}",               //
              "{1:2}",                 // non-string key
          }) {
-        EXPECT_FALSE(parse_value(text).has_value()) << text;
-        EXPECT_FALSE(parse_tree(text).has_value()) << text;
+        EXPECT_FALSE(accepted(text)) << text;
     }
     // A NUL byte outside a string, in the middle or at the end of the text.
-    EXPECT_FALSE(parse_value(std::string("{}\0", 3)).has_value());
-    EXPECT_FALSE(parse_value(std::string("{}\0junk", 7)).has_value());
-    EXPECT_FALSE(parse_value(std::string("[1,\0 2]", 7)).has_value());
+    EXPECT_FALSE(accepted(std::string("{}\0", 3)));
+    EXPECT_FALSE(accepted(std::string("{}\0junk", 7)));
+    EXPECT_FALSE(accepted(std::string("[1,\0 2]", 7)));
+    // A raw NUL byte inside a string is a control character.
+    EXPECT_FALSE(accepted(std::string("\"a\0b\"", 5)));
 }
 
 TEST(StrictReader, NestingLimitCountsTheOutermostLevel) {
-    EXPECT_TRUE(parse_value(nested_arrays(127)).has_value());
-    EXPECT_FALSE(parse_value(nested_arrays(128)).has_value());
-    EXPECT_TRUE(parse_value(nested_arrays(3), 3).has_value());
-    EXPECT_FALSE(parse_value(nested_arrays(4), 3).has_value());
-    EXPECT_TRUE(parse_value("1", 0).has_value());
-    EXPECT_FALSE(parse_value("{}", 0).has_value());
+    EXPECT_TRUE(accepted(nested_arrays(127)));
+    EXPECT_FALSE(accepted(nested_arrays(128)));
+    EXPECT_TRUE(accepted(nested_arrays(3), 3));
+    EXPECT_FALSE(accepted(nested_arrays(4), 3));
+    EXPECT_TRUE(accepted("1", 0));
+    EXPECT_FALSE(accepted("{}", 0));
     // Objects and arrays count alike.
     std::string mixed;
     for (int i = 0; i < 64; ++i)
@@ -92,25 +114,33 @@ TEST(StrictReader, NestingLimitCountsTheOutermostLevel) {
     mixed += "0";
     for (int i = 0; i < 64; ++i)
         mixed += "]}";
-    EXPECT_FALSE(parse_value(mixed).has_value());  // 128 levels
-    EXPECT_TRUE(parse_value(mixed.substr(6, mixed.size() - 8)).has_value());
+    EXPECT_FALSE(accepted(mixed));  // 128 levels
+    EXPECT_TRUE(accepted(mixed.substr(6, mixed.size() - 8)));
     // Far beyond the limit: refused without exhausting the stack.
-    EXPECT_FALSE(parse_value(nested_arrays(1'000'000)).has_value());
+    EXPECT_FALSE(accepted(nested_arrays(1'000'000)));
 }
 
-TEST(StrictReader, DynamicValueSortsKeysAndKeepsTheLastRepeatedOne) {
-    auto v = parse_value(R"({"b":1,"a":{"d":2,"c":3},"b":[4]})");
-    ASSERT_TRUE(v.has_value());
-    EXPECT_EQ(dump(*v), R"({"a":{"c":3,"d":2},"b":[4]})");
+TEST(StrictReader, SortedFormSortsKeysAndKeepsTheLastRepeatedOne) {
+    EXPECT_EQ(sorted(R"({"b":1,"a":{"d":2,"c":3},"b":[4]})"), R"({"a":{"c":3,"d":2},"b":[4]})");
+    // Byte order, as nlohmann's objects keep it: upper case before lower, UTF-8 after ASCII, a
+    // prefix before its extensions; and the last of several repeats, wherever they stand.
+    EXPECT_EQ(sorted("{\"\xC3\xA9\":1,\"b\":2,\"B\":3,\"ba\":4,\"\":5}"),
+              "{\"\":5,\"B\":3,\"b\":2,\"ba\":4,\"\xC3\xA9\":1}");
+    EXPECT_EQ(sorted(R"({"k":1,"j":0,"k":2,"k":{"x":[{"z":1,"y":2,"z":3}]},"j":9})"),
+              R"({"j":9,"k":{"x":[{"y":2,"z":3}]}})");
+    EXPECT_EQ(sorted(R"({"a":{},"b":[],"c":[{}],"d":""})"), R"({"a":{},"b":[],"c":[{}],"d":""})");
+    EXPECT_EQ(sorted("\"x\""), "\"x\"");
 }
 
 TEST(StrictReader, NumbersKeepTheirKindButNotTheirForm) {
-    auto v = parse_value("[100,-100,1e2,-0,0.5,18446744073709551616]");
-    ASSERT_TRUE(v.has_value());
-    EXPECT_TRUE((*v)[0].is_number_unsigned());
-    EXPECT_TRUE((*v)[1].is_number_integer() && !(*v)[1].is_number_unsigned());
-    EXPECT_TRUE((*v)[2].is_number_float());
-    EXPECT_EQ(dump(*v), "[100,-100,100.0,0,0.5,1.8446744073709552e+19]");
+    const auto t = parse_tree("[100,-100,1e2,-0,0.5,18446744073709551616]");
+    ASSERT_TRUE(t.has_value());
+    const auto items = elements(t->root());
+    ASSERT_EQ(items.size(), 6u);
+    EXPECT_EQ(items[0].kind(), Kind::Unsigned);
+    EXPECT_EQ(items[1].kind(), Kind::Integer);
+    EXPECT_EQ(items[2].kind(), Kind::Float);
+    EXPECT_EQ(dump_sorted(t->root()), "[100,-100,100.0,0,0.5,1.8446744073709552e+19]");
 }
 
 TEST(StrictReader, ReadsValuesExactly) {
@@ -135,9 +165,7 @@ TEST(StrictReader, ReadsValuesExactly) {
         {" { \"a\" : [ 1 , 2 ] } ", R"({"a":[1,2]})"},
     };
     for (const auto& c : cases) {
-        auto v = parse_value(c.text);
-        ASSERT_TRUE(v.has_value()) << c.text;
-        EXPECT_EQ(dump(*v), c.dumped) << c.text;
+        EXPECT_EQ(sorted(c.text), c.dumped) << c.text;
     }
     for (const std::string text : {"-",
                                    "-a",
@@ -168,35 +196,75 @@ TEST(StrictReader, ReadsValuesExactly) {
                                    "\"\xE0\x9F\x80\"",
                                    "\"\xF0\x8F\x80\x80\"",
                                    "\"\xF5\x80\x80\x80\""}) {
-        EXPECT_FALSE(parse_value(text).has_value()) << text;
+        EXPECT_FALSE(accepted(text)) << text;
     }
 }
 
 TEST(StrictTree, KeepsRepeatedKeysInOrder) {
-    auto t = parse_tree(R"({"k":1,"x":"s","k":2})");
+    const auto t = parse_tree(R"({"k":1,"x":"s","k":2})");
     ASSERT_TRUE(t.has_value());
-    ASSERT_TRUE(t->is_object());
-    ASSERT_EQ(t->keys.size(), 3u);
-    EXPECT_EQ(t->keys[0], "k");
-    EXPECT_EQ(t->keys[2], "k");
-    EXPECT_EQ(t->items[1].text, "s");
-    EXPECT_EQ(t->items[2].unsigned_integer, 2u);
+    const Value root = t->root();
+    ASSERT_TRUE(root.is_object());
+    ASSERT_EQ(root.size(), 3u);
+    std::vector<Member> members(root.members().begin(), root.members().end());
+    ASSERT_EQ(members.size(), 3u);
+    EXPECT_EQ(members[0].key, "k");
+    EXPECT_EQ(members[2].key, "k");
+    EXPECT_EQ(members[1].value.text(), "s");
+    EXPECT_EQ(members[2].value.unsigned_integer(), 2u);
+    // A lookup by name sees the last of the repeats, as the dynamic value would.
+    EXPECT_EQ(root.member("k").unsigned_integer(), 2u);
+    EXPECT_FALSE(root.member("y").present());
 }
 
 TEST(StrictTree, TellsSignedFromUnsignedIntegersAndFloats) {
-    auto t = parse_tree("[0,-0,4294967295,-1,1.0,1e0,1E+0]");
+    const auto t = parse_tree("[0,-0,4294967295,-1,1.0,1e0,1E+0]");
     ASSERT_TRUE(t.has_value());
     const Kind expected[] = {Kind::Unsigned, Kind::Integer, Kind::Unsigned, Kind::Integer,
                              Kind::Float,    Kind::Float,   Kind::Float};
-    ASSERT_EQ(t->items.size(), std::size(expected));
-    for (std::size_t i = 0; i < t->items.size(); ++i) {
-        EXPECT_EQ(t->items[i].kind, expected[i]) << i;
+    const auto items = elements(t->root());
+    ASSERT_EQ(items.size(), std::size(expected));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(items[i].kind(), expected[i]) << i;
     }
+}
+
+TEST(StrictTree, WalksNestedValuesInOrder) {
+    const std::string text = R"([{"a":[1,[2,{}],3],"b":"\u0041\n"},[],"plain",{"c":null}])";
+    const auto t = parse_tree(text);
+    ASSERT_TRUE(t.has_value());
+    const Value root = t->root();
+    ASSERT_EQ(root.size(), 4u);
+    EXPECT_EQ(root.item(1).kind(), Kind::Array);
+    EXPECT_EQ(root.item(1).size(), 0u);
+    EXPECT_EQ(root.item(2).text(), "plain");
+    EXPECT_TRUE(root.item(3).member("c").is_null());
+    EXPECT_FALSE(root.item(4).present());
+    const Value a = root.item(0).member("a");
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a.item(2).unsigned_integer(), 3u);
+    EXPECT_EQ(a.item(1).item(1).size(), 0u);
+    EXPECT_EQ(root.item(0).member("b").text(), "A\n");
+    // A string without escapes is a view of the text itself.
+    EXPECT_EQ(root.item(2).text().data(), text.data() + text.find("plain"));
+}
+
+TEST(StrictTree, OneNodePerValue) {
+    // 1 MiB of the smallest values: one 16-byte node for each on the tape.
+    std::string many = "[";
+    while (many.size() < (1u << 20))
+        many += "[],0,";
+    many += "0]";
+    const auto t = parse_tree(many);
+    ASSERT_TRUE(t.has_value());
+    const std::size_t nodes = t->root().node()->extent.span;
+    EXPECT_EQ(nodes, 1 + 2 * ((many.size() - 3) / 5) + 1);
+    EXPECT_EQ(t->root().size(), nodes - 1);
 }
 
 TEST(StrictTree, FindMembersRefusesRepeatsAndOptionallyUnknownKeys) {
     static constexpr std::string_view names[] = {"a", "b"};
-    const Value* found[2];
+    Value found[2];
     struct Case {
         const char* text;
         bool ignore_unknown;
@@ -214,12 +282,12 @@ TEST(StrictTree, FindMembersRefusesRepeatsAndOptionallyUnknownKeys) {
         {R"({"A":1})", false, false, false, false},
     };
     for (const auto& c : cases) {
-        auto t = parse_tree(c.text);
+        const auto t = parse_tree(c.text);
         ASSERT_TRUE(t.has_value()) << c.text;
-        EXPECT_EQ(find_members(*t, names, found, c.ignore_unknown), c.ok) << c.text;
+        EXPECT_EQ(find_members(t->root(), names, found, c.ignore_unknown), c.ok) << c.text;
         if (c.ok) {
-            EXPECT_EQ(found[0] != nullptr, c.has_a) << c.text;
-            EXPECT_EQ(found[1] != nullptr, c.has_b) << c.text;
+            EXPECT_EQ(found[0].present(), c.has_a) << c.text;
+            EXPECT_EQ(found[1].present(), c.has_b) << c.text;
         }
     }
 }

@@ -32,6 +32,11 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// The compact, key-sorted JSON of a text, as the protocol keeps a request's schema.
+std::string compact(const std::string& text) {
+    return ::orvel::json::dump(json::parse(text));
+}
+
 const std::string k_instruction =
     "\nReturn JSON matching this schema, including every required field. Use null for unknown "
     "values where allowed. Do not invent missing facts.\n";
@@ -54,19 +59,19 @@ TEST(ResponseFormat, WrapsTheSchemaUnchanged) {
          R"({"json_schema":{"name":"result","schema":[100.0,0.5],"strict":true},"type":"json_schema"})"},
     };
     for (const auto& [schema, expected] : cases) {
-        auto format = json_schema_response_format(json::parse(schema));
+        auto format = json_schema_response_format(compact(schema));
         ASSERT_TRUE(format.has_value());
-        EXPECT_EQ(::orvel::json::dump(*format), expected) << schema;
+        EXPECT_EQ(*format, expected) << schema;
     }
 }
 
 TEST(SchemaSystemText, InstructionThenCompactSortedSchema) {
     EXPECT_EQ(k_schema_instruction.size(), 139u);
     EXPECT_EQ(k_schema_instruction, k_instruction);
-    EXPECT_EQ(schema_system_text("Summarise.", json::parse(R"({ "b" : [1, 2.5], "a" : null })")),
+    EXPECT_EQ(schema_system_text("Summarise.", compact(R"({ "b" : [1, 2.5], "a" : null })")),
               "Summarise." + k_instruction + R"({"a":null,"b":[1,2.5]})");
     // An empty system text gives a text that starts with the line feed.
-    EXPECT_EQ(schema_system_text("", json::parse("\"x\"")), k_instruction + "\"x\"");
+    EXPECT_EQ(schema_system_text("", compact("\"x\"")), k_instruction + "\"x\"");
 }
 
 TEST(EngineOwnerArgs, ChatAndEmbeddingCommands) {
@@ -190,7 +195,7 @@ class EngineFixture : public ::testing::Test {
         j.request.system = std::move(system);
         j.request.turns.push_back(ChatTurn{ChatRole::User, "Hi", false});
         j.request.max_tokens = 16;
-        j.schema = std::move(schema);
+        if (schema) j.schema = ::orvel::json::dump(*schema);
         j.stream = stream;
         return j;
     }

@@ -28,6 +28,7 @@
 #include "ai/replies.hpp"
 #include "ai/sse.hpp"
 #include "support/json.hpp"
+#include "support/json_tree.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/test_support.hpp"
 
@@ -118,7 +119,7 @@ struct Fixture {
     }
 
     Result<std::string> complete(const ChatRequest& request,
-                                 const std::optional<Json>& format = std::nullopt) {
+                                 const std::optional<std::string>& format = std::nullopt) {
         return run(chat.complete(request, format));
     }
     Result<std::string> stream(ChatRequest request, std::vector<std::string>* pieces = nullptr) {
@@ -232,23 +233,25 @@ TEST(Client, ConstructionTrimsOnlyTheModel) {
 
 TEST(Client, MessagesStartWithTheSystemText) {
     ChatRequest empty{"", {}, 1};
-    auto list = OpenAiCompatibleChat::messages(empty);
-    ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(json::dump(list[0]), R"({"content":"","role":"system"})");
+    EXPECT_EQ(OpenAiCompatibleChat::messages(empty), R"([{"content":"","role":"system"}])");
 
     ChatRequest r{" sys ", {{ChatRole::User, " u ", true}, {ChatRole::Assistant, "", false}}, 9};
-    list = OpenAiCompatibleChat::messages(r);
-    ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(json::dump(list[0]), R"({"content":" sys ","role":"system"})");
-    EXPECT_EQ(json::dump(list[1]), R"({"content":" u ","role":"user"})");
-    EXPECT_EQ(json::dump(list[2]), R"({"content":"","role":"assistant"})");
+    EXPECT_EQ(OpenAiCompatibleChat::messages(r),
+              R"([{"content":" sys ","role":"system"},{"content":" u ","role":"user"},)"
+              R"({"content":"","role":"assistant"}])");
+    // Texts are escaped as the writer escapes them.
+    ChatRequest escaped{"a\"b\n\x01", {{ChatRole::User, "\xC3\xA9/", false}}, 1};
+    EXPECT_EQ(OpenAiCompatibleChat::messages(escaped),
+              R"([{"content":"a\"b\n\u0001","role":"system"},{"content":")"
+              "\xC3\xA9/"
+              R"(","role":"user"}])");
 }
 
 TEST(Client, BodyKeysAndNumbers) {
     struct Case {
         const char* name;
         std::function<void(OpenAiCompatibleChat&)> setup;
-        std::optional<Json> format;
+        std::optional<std::string> format;
         bool stream;
         std::string expected;
     };
@@ -274,9 +277,10 @@ TEST(Client, BodyKeysAndNumbers) {
          std::nullopt, false,
          R"({"max_tokens":7,"messages":)" + msgs +
              R"(,"model":"m","stream":false,"temperature":null,"top_p":null})"},
-        {"response format sorted inside", [](auto&) {},
-         Json::parse(
-             R"({"type":"json_schema","json_schema":{"strict":true,"name":"result","schema":{"b":[3,1],"a":1}}})"),
+        // Already the compact sorted text (the engine writes it from the request's schema): its
+        // bytes go in unchanged.
+        {"response format as given", [](auto&) {},
+         R"({"json_schema":{"name":"result","schema":{"a":1,"b":[3,1]},"strict":true},"type":"json_schema"})",
          false,
          R"({"max_tokens":7,"messages":)" + msgs +
              R"(,"model":"m","response_format":{"json_schema":{"name":"result","schema":{"a":1,"b":[3,1]},"strict":true},"type":"json_schema"},"stream":false})"},
@@ -287,18 +291,26 @@ TEST(Client, BodyKeysAndNumbers) {
                                   std::make_shared<SecureHttpClient>());
         c.setup(chat);
         ChatRequest r{"S", {{ChatRole::User, "U", true}}, 7};
-        Json body = test::run_async(io, chat.chat_body(r, c.format, c.stream));
-        EXPECT_EQ(json::dump(body), c.expected) << c.name;
+        const std::string body = test::run_async(io, chat.chat_body(r, c.format, c.stream));
+        EXPECT_EQ(body, c.expected) << c.name;
     }
 }
 
 // ---- pure readers --------------------------------------------------------------------------
 
 TEST(Readers, ModelIds) {
-    const Json data = Json::parse(
+    const auto data = json::parse_tree(
         R"([{"id":"a"},{"id":7},{"name":"x"},"c",{"id":"d"},{"id":"a"},null,[{"id":"e"}]])");
-    EXPECT_THAT(model_ids(data), testing::ElementsAre("a", "d", "a"));
-    EXPECT_TRUE(model_ids(Json::array()).empty());
+    ASSERT_TRUE(data.has_value());
+    EXPECT_THAT(model_ids(data->root()), testing::ElementsAre("a", "d", "a"));
+    const auto empty = json::parse_tree("[]");
+    EXPECT_TRUE(model_ids(empty->root()).empty());
+    // Of repeated "id" keys the last counts; anything but an array lists nothing.
+    const auto repeated = json::parse_tree(R"([{"id":"x","id":"y"},{"id":"z","id":1}])");
+    EXPECT_THAT(model_ids(repeated->root()), testing::ElementsAre("y"));
+    const auto object = json::parse_tree(R"({"id":"a"})");
+    EXPECT_TRUE(model_ids(object->root()).empty());
+    EXPECT_TRUE(model_ids(json::Value()).empty());
 }
 
 TEST(Readers, StripThinkBlocks) {
@@ -558,7 +570,7 @@ TEST(Discovery, FirstListedModelFetchedOnce) {
         "", "  ");
     EXPECT_EQ(f.chat.model(), "");
     for (int i = 0; i < 3; ++i) {
-        Json body = f.run(f.chat.chat_body(sample_request(), std::nullopt, false));
+        Json body = Json::parse(f.run(f.chat.chat_body(sample_request(), std::nullopt, false)));
         EXPECT_EQ(body["model"], "a");
     }
     EXPECT_EQ(f.complete(sample_request()), "ok");
@@ -721,7 +733,7 @@ TEST(Complete, RequestShape) {
         Fixture f(
             [](const RecordedRequest&) { return Reply::http(200, whole_reply("ok", "stop")); },
             key);
-        const Json format = {{"type", "json_object"}};
+        const std::string format = R"({"type":"json_object"})";
         ASSERT_EQ(f.complete(sample_request(), format), "ok");
         ASSERT_EQ(f.http->sent.size(), 1u);
         const HttpRequest& sent = f.http->sent[0];
@@ -801,7 +813,7 @@ TEST(Complete, AbandonedWhileWaitingClosesTheRequest) {
             "", model);
         auto r = f.run([](OpenAiCompatibleChat& c) -> asio::awaitable<int> {
             const ChatRequest request = sample_request();
-            const std::optional<Json> no_format;
+            const std::optional<std::string> no_format;
             auto v = co_await (c.complete(request, no_format) || sleep_for(100ms));
             co_return static_cast<int>(v.index());
         }(f.chat));

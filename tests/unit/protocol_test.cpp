@@ -175,7 +175,7 @@ TEST(EnvelopeReader, ReadsGenerateActionsAndTheirSchema) {
     auto empty = read(head + k_request + R"(,"schema":{},"stream":false})");
     ASSERT_TRUE(empty.has_value());
     ASSERT_TRUE(empty->schema.has_value());
-    EXPECT_EQ(json::dump(*empty->schema), "{}");
+    EXPECT_EQ(*empty->schema, "{}");
 
     auto sorted =
         read(R"({"schema":{"b":1,"a":{"d":2,"c":3}},"stream":false,"type":"generate","client":"c",)"
@@ -183,12 +183,21 @@ TEST(EnvelopeReader, ReadsGenerateActionsAndTheirSchema) {
              k_request + "}");
     ASSERT_TRUE(sorted.has_value());
     ASSERT_TRUE(sorted->schema.has_value());
-    EXPECT_EQ(json::dump(*sorted->schema), R"({"a":{"c":3,"d":2},"b":1})");
+    EXPECT_EQ(*sorted->schema, R"({"a":{"c":3,"d":2},"b":1})");
+
+    // Kept as it is sent to the engine: no white space, the last of repeated keys, strings and
+    // numbers in the writer's forms.
+    auto written = read(head + k_request +
+                        R"(,"schema": { "b" : [ 1E2 , -0 , 0.5e1, "\u00e9\/\n" ], "a" : 1 ,)"
+                        R"( "a" : { "t" : true } },"stream":false})");
+    ASSERT_TRUE(written.has_value());
+    ASSERT_TRUE(written->schema.has_value());
+    EXPECT_EQ(*written->schema, "{\"a\":{\"t\":true},\"b\":[100.0,0,5.0,\"\xC3\xA9/\\n\"]}");
 
     // The request's own array form inside the action's array form.
     auto nested = read(R"(["generate","c","m",["",[],0],[1e2,-1,"x"],false])");
     ASSERT_TRUE(nested.has_value());
-    EXPECT_EQ(json::dump(*nested->schema), R"([100.0,-1,"x"])");
+    EXPECT_EQ(*nested->schema, R"([100.0,-1,"x"])");
 }
 
 // ---- writing replies -------------------------------------------------------------------------
