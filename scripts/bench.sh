@@ -24,6 +24,8 @@ benchmarks=(
     "relay_bench"
     "stream_bench"
     "startup_bench"
+    "request_read_bench"
+    "queued_memory_bench"
 )
 
 if (($#)); then
