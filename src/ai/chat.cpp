@@ -3,23 +3,16 @@
 #include <array>
 #include <limits>
 
+#include "ai/json_reading.hpp"
 #include "support/json_tree.hpp"
 
 namespace orvel {
 namespace {
 
 using json::Kind;
+using json::refuse;
+using json::take_string;
 using json::Value;
-
-// Every refusal is the same Parse: which key or type was wrong is never shown to anyone.
-std::unexpected<AiError> refuse() {
-    return fail(AiError::parse());
-}
-
-Result<std::string> take_string(Value v) {
-    if (!v.is_string()) return refuse();
-    return std::string(v.text());
-}
 
 Result<ChatRole> read_role(Value v) {
     std::string_view name;

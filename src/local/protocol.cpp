@@ -2,24 +2,16 @@
 
 #include <array>
 
+#include "ai/json_reading.hpp"
 #include "support/json.hpp"
 #include "support/json_tree.hpp"
 
 namespace orvel::local {
 namespace {
 
-using json::Kind;
+using json::refuse;
+using json::take_string;
 using json::Value;
-
-// Every refusal is the same Parse; which key or type was at fault never leaves the reader.
-std::unexpected<AiError> refuse() {
-    return fail(AiError::parse());
-}
-
-Result<std::string> take_string(Value v) {
-    if (!v.is_string()) return refuse();
-    return std::string(v.text());
-}
 
 Result<std::vector<std::string>> take_inputs(Value v) {
     if (!v.is_array()) return refuse();
