@@ -28,6 +28,8 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "sha256_reference.hpp"
+
 extern "C" char** environ;
 
 namespace orvel::check_bench {
@@ -169,22 +171,6 @@ inline std::string exchange(std::uint16_t port, const std::string& request) {
     return got;
 }
 
-// Seconds OpenSSL's SHA-256 takes over `bytes` bytes of one in-memory 128 KiB block, 128 KiB
-// per update: the speed a check of a page-cached file can at best reach.
-inline double in_memory_sha256_seconds(std::uint64_t bytes) {
-    const std::vector<unsigned char> block(k_block, 0x5a);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const auto start = Clock::now();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    for (std::uint64_t done = 0; done < bytes; done += k_block) {
-        EVP_DigestUpdate(ctx, block.data(), block.size());
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx, digest, &size);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    EVP_MD_CTX_free(ctx);
-    return seconds;
-}
+using bench::in_memory_sha256_seconds;
 
 }  // namespace orvel::check_bench

@@ -19,6 +19,7 @@
 
 #include "figure.hpp"
 #include "local/model_store.hpp"
+#include "sha256_reference.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -40,22 +41,6 @@ std::string hex(const unsigned char* d, unsigned int n) {
         s += k_hex[d[i] >> 4];
         s += k_hex[d[i] & 0xF];
     }
-    return s;
-}
-
-// Hashes k_file_size bytes of one in-memory block, 128 KiB per update.
-double in_memory_seconds(const std::vector<unsigned char>& block) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const auto start = Clock::now();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    for (std::size_t done = 0; done < k_file_size; done += k_block) {
-        EVP_DigestUpdate(ctx, block.data(), block.size());
-    }
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx, d, &n);
-    const double s = seconds_since(start);
-    EVP_MD_CTX_free(ctx);
     return s;
 }
 
@@ -124,7 +109,7 @@ int main() {
     double best_memory = 1e9;
     for (int round = 0; round < 3; ++round) {
         best_verify = std::min(best_verify, verify_seconds());
-        best_memory = std::min(best_memory, in_memory_seconds(block));
+        best_memory = std::min(best_memory, orvel::bench::in_memory_sha256_seconds(k_file_size));
     }
     const double gib = static_cast<double>(k_file_size) / (1 << 30);
     std::printf("ModelStore::verify, 1 GiB in the page cache: %.3f s (%.2f GiB/s)\n", best_verify,
