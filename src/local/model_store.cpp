@@ -14,6 +14,7 @@
 #include "support/blocking.hpp"
 #include "support/file_digest.hpp"
 #include "support/files.hpp"
+#include "support/result.hpp"
 
 namespace orvel::local {
 namespace {
@@ -40,7 +41,7 @@ FileCheck check_file(const char* path, std::uint64_t expected_size, std::stop_to
     const auto size = regular_file_size(path);
     if (!size || *size != expected_size) return std::optional<Sha256Digest>();
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    if (fd < 0) return fail(last_error());
     const Fd file(fd);  // closed here, on the pool, before the caller resumes
     auto digest = sha256_of_file(file.get(), std::move(stop));
     if (!digest) return std::unexpected(digest.error());

@@ -22,6 +22,8 @@
 
 #include <openssl/evp.h>
 
+#include "support/result.hpp"
+
 namespace orvel {
 namespace {
 
@@ -133,8 +135,7 @@ std::expected<Sha256Digest, std::error_code> hash_blocks(BlockRing& ring) {
         const std::optional<ssize_t> length = ring.wait_filled(i);
         if (!length) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
         if (*length < 0) {
-            return std::unexpected(
-                std::error_code(static_cast<int>(-*length), std::system_category()));
+            return fail(errno_code(static_cast<int>(-*length)));
         }
         if (*length == 0) break;
         if (EVP_DigestUpdate(ctx.get(), ring.buffer(i), static_cast<std::size_t>(*length)) != 1) {

@@ -54,8 +54,23 @@ struct Node {
 static_assert(sizeof(Node) == 16);
 
 class Document;
-class Items;
-class Members;
+class ItemIterator;
+class MemberIterator;
+
+// The elements or members of a value, for range-for.
+template <class Iterator>
+class Range {
+  public:
+    Range(Iterator first, Iterator last) : m_first(first), m_last(last) {}
+    Iterator begin() const { return m_first; }
+    Iterator end() const { return m_last; }
+
+  private:
+    Iterator m_first;
+    Iterator m_last;
+};
+using Items = Range<ItemIterator>;
+using Members = Range<MemberIterator>;
 
 // A view of one value of a document: valid while the document lives (unmoved) and the text it
 // was read from too. A default-constructed view stands for an absent value.
@@ -134,17 +149,6 @@ class ItemIterator {
     const Node* m_node = nullptr;
 };
 
-class Items {
-  public:
-    Items(ItemIterator first, ItemIterator last) : m_first(first), m_last(last) {}
-    ItemIterator begin() const { return m_first; }
-    ItemIterator end() const { return m_last; }
-
-  private:
-    ItemIterator m_first;
-    ItemIterator m_last;
-};
-
 struct Member {
     std::string_view key;
     Value value;
@@ -173,17 +177,6 @@ class MemberIterator {
   private:
     const Document* m_document = nullptr;
     const Node* m_node = nullptr;
-};
-
-class Members {
-  public:
-    Members(MemberIterator first, MemberIterator last) : m_first(first), m_last(last) {}
-    MemberIterator begin() const { return m_first; }
-    MemberIterator end() const { return m_last; }
-
-  private:
-    MemberIterator m_first;
-    MemberIterator m_last;
 };
 
 // One JSON text read strictly. Holds the tape and the unescaped strings; borrows the text.
