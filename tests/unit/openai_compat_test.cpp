@@ -1149,10 +1149,19 @@ TEST(Stream, AbandonedAtEveryAwait) {
         Fixture f(c.handler, "", c.model);
         std::size_t pieces = 0;
         std::size_t pieces_at_end = 0;
+        const bool reading = std::string_view(c.name) == "reading events";
         f.run([&]() -> asio::awaitable<void> {
-            DeltaCallback cb = [&](std::string_view) { ++pieces; };
+            // Abandoned mid-events once the first piece is in, however slowly it came; in the
+            // other cases nothing can arrive, so a while is enough.
+            asio::steady_timer abandon(co_await asio::this_coro::executor,
+                                       reading ? asio::steady_timer::time_point::max()
+                                               : asio::steady_timer::clock_type::now() + 120ms);
+            DeltaCallback cb = [&](std::string_view) {
+                ++pieces;
+                abandon.cancel();
+            };
             ChatRequest request = sample_request();
-            auto r = co_await (f.chat.stream(std::move(request), cb) || sleep_for(120ms));
+            auto r = co_await (f.chat.stream(std::move(request), cb) || until_cancelled(abandon));
             EXPECT_EQ(r.index(), 1u) << c.name;
             pieces_at_end = pieces;
         }());
@@ -1161,7 +1170,7 @@ TEST(Stream, AbandonedAtEveryAwait) {
         EXPECT_EQ(pieces, pieces_at_end) << c.name;
         EXPECT_TRUE(f.server.wait_until([&] { return f.server.closed_count_unlocked() == 1; }))
             << c.name;
-        if (std::string_view(c.name) == "reading events") {
+        if (reading) {
             EXPECT_GT(pieces, 0u);
         }
     }
