@@ -68,6 +68,14 @@ class RawSocket {
         return true;
     }
 
+    // Ends the connection with a reset instead of an orderly close.
+    void reset() {
+        const linger abort{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(m_fd);
+        m_fd = -1;
+    }
+
   private:
     int m_fd = -1;
 };

@@ -26,6 +26,7 @@ benchmarks=(
     "startup_bench"
     "request_read_bench"
     "queued_memory_bench"
+    "frame_burst_memory_bench"
 )
 
 if (($#)); then

@@ -95,7 +95,7 @@ Result<tcp::acceptor> open_listener(const asio::any_io_executor& executor) {
 // tasks and the worker run on meanwhile and release what is short, and the worker's end still
 // ends the loop at once.
 asio::awaitable<Result<void>> accept_loop(tcp::acceptor& listener,
-                                          std::shared_ptr<std::size_t> permits,
+                                          std::shared_ptr<ConnectionSlots> permits,
                                           std::shared_ptr<WorkerWatch> worker, JobSender jobs,
                                           std::shared_ptr<const Registration> registration) {
     auto executor = co_await asio::this_coro::executor;
@@ -209,7 +209,7 @@ asio::awaitable<Result<void>> serve(ServerConfig config) {
             worker->ended.notify();
         });
 
-    auto permits = std::make_shared<std::size_t>(k_max_connections);
+    auto permits = std::make_shared<ConnectionSlots>(executor);
     auto outcome = co_await accept_loop(listener, std::move(permits), std::move(worker),
                                         std::move(jobs), std::move(registration));
 

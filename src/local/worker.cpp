@@ -81,7 +81,7 @@ class Worker {
         for (;;) {
             if (m_queue.empty()) {
                 // A burst is over: what its requests freed goes back to the system.
-                return_free_memory();
+                return_free_memory(co_await asio::this_coro::executor);
                 if (!co_await idle_wait()) co_return;
             }
             std::optional<JobItem> picked = next_job(m_queue, m_last_client);
