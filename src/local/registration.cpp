@@ -1,14 +1,15 @@
 #include "local/registration.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "local/version.hpp"
 #include "support/blocking.hpp"
@@ -58,6 +59,27 @@ Result<void> background(F&& job) {
         return fail(AiError::io("background task failed"));
     }
 }
+
+// The temporary record from its creation until it is published under the final name. On every
+// other way out (a failed mode change, write, flush or rename, or the frame being destroyed) it
+// is removed, so a start that fails leaves no copy of its token behind. The unlink is one short
+// call and stays on the calling thread.
+class TemporaryRecord {
+  public:
+    TemporaryRecord(int dir, std::string name) : m_dir(dir), m_name(std::move(name)) {}
+    TemporaryRecord(const TemporaryRecord&) = delete;
+    TemporaryRecord& operator=(const TemporaryRecord&) = delete;
+    ~TemporaryRecord() {
+        if (!m_published) ::unlinkat(m_dir, m_name.c_str(), 0);
+    }
+
+    void published() { m_published = true; }
+
+  private:
+    int m_dir;  // the caller's; kept open by it until write_registration completes
+    std::string m_name;
+    bool m_published = false;
+};
 
 }  // namespace
 
@@ -112,15 +134,16 @@ std::filesystem::path runtime_dir(const std::filesystem::path& root) {
     return root / name;
 }
 
-boost::asio::awaitable<Result<void>> write_registration(const std::filesystem::path& dir,
-                                                        const Registration& registration) {
-    const std::filesystem::path temporary = dir / (uuid_v4_hyphenated() + ".json");
-    const std::filesystem::path target = dir / k_registration_name;
+boost::asio::awaitable<Result<void>> write_registration(int dir, const Registration& registration) {
+    const std::string temporary = uuid_v4_hyphenated() + ".json";
+    const std::string target(k_registration_name);
 
     // Creation and the mode change are quick and stay on the calling thread; the file is 0600
     // before a byte of the token reaches it.
-    Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    Fd file(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0666));
     if (!file) co_return fail(AiError::from_errno(errno));
+    TemporaryRecord unpublished(dir, temporary);
     if (::fchmod(file.get(), 0600) != 0) co_return fail(AiError::from_errno(errno));
 
     const std::string body = registration.serialize();
@@ -138,14 +161,16 @@ boost::asio::awaitable<Result<void>> write_registration(const std::filesystem::p
     }
     file.reset();
 
-    co_return co_await run_blocking([&] {
+    auto renamed = co_await run_blocking([&] {
         return background([&]() -> Result<void> {
-            if (std::rename(temporary.c_str(), target.c_str()) != 0) {
+            if (::renameat(dir, temporary.c_str(), dir, target.c_str()) != 0) {
                 return fail(AiError::from_errno(errno));
             }
             return {};
         });
     });
+    if (renamed) unpublished.published();
+    co_return renamed;
 }
 
 }  // namespace orvel::local

@@ -31,9 +31,11 @@ std::string make_token();
 // "<dir>/runtime-orvel-ai-1.3.0-<engine build id>"
 std::filesystem::path runtime_dir(const std::filesystem::path& root);
 
-// Atomically replaces <dir>/runtime.json: new <uuid>.json (create-new, 0600 before writing),
-// full write, full flush, close, rename. Write, flush and rename run on the blocking pool.
-boost::asio::awaitable<Result<void>> write_registration(const std::filesystem::path& dir,
-                                                        const Registration& registration);
+// Atomically replaces runtime.json in the directory `dir` (a descriptor the caller keeps open
+// until this completes): new <uuid>.json (create-new, never through a link, 0600 before
+// writing), full write, full flush, close, rename, all relative to `dir`. Write, flush and
+// rename run on the blocking pool. The system error as Io on failure; a failure after the
+// temporary record was created removes it, so no copy of the token is left behind.
+boost::asio::awaitable<Result<void>> write_registration(int dir, const Registration& registration);
 
 }  // namespace orvel::local

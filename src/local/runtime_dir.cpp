@@ -3,7 +3,9 @@
 // Anyone who can write to the data root (the user, while the program may run as root) could
 // plant symbolic links where the runtime directory or the lock file go. Nothing here follows
 // one: a link, or an entry that is not ours, is refused before anything is created or re-moded
-// through it.
+// through it. The runtime directory's path is looked at once; a link swapped in after that
+// check is never seen, as the lock and the record are reached through the checked directory's
+// descriptor.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +19,8 @@
 namespace orvel::local {
 
 namespace {
+
+constexpr const char* k_lock_name = "runtime.oslock";
 
 AiError not_own_directory(const std::filesystem::path& dir) {
     return AiError::io(dir.native() + " is not a directory owned by this user");
@@ -32,7 +36,7 @@ bool same_entry(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-Result<void> private_dir(const std::filesystem::path& dir) {
+Result<Fd> private_dir(const std::filesystem::path& dir) {
     std::error_code ec;
     // Missing parents (the data root) get 0777 less the umask and may be reached through links:
     // they are the application's choice. Only the runtime directory itself is held to the rules.
@@ -65,14 +69,15 @@ Result<void> private_dir(const std::filesystem::path& dir) {
     if (::fstat(opened.get(), &held) != 0) return fail(AiError::from_errno(errno));
     if (!same_entry(entry, held)) return fail(not_own_directory(dir));
     if (::fchmod(opened.get(), 0700) != 0) return fail(AiError::from_errno(errno));
-    return {};
+    return opened;
 }
 
-Result<Fd> lock_file(const std::filesystem::path& path) {
+Result<Fd> lock_file(int dir, const std::filesystem::path& dir_path) {
+    const std::filesystem::path path = dir_path / k_lock_name;
     // Never truncated: the file carries only the lock, and a previous content is left alone.
     // O_NOFOLLOW: a link in its place (dangling or not) fails with ELOOP, so its target is
     // neither created nor opened.
-    Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd file(::openat(dir, k_lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) {
         if (errno == ELOOP) return fail(not_own_file(path));
         return fail(AiError::from_errno(errno));

@@ -167,9 +167,12 @@ asio::awaitable<Result<void>> serve(ServerConfig config) {
     auto executor = co_await asio::this_coro::executor;
 
     const std::filesystem::path dir = runtime_dir(config.root);
-    if (auto made = private_dir(dir); !made) co_return made;
+    // The checked directory, through which the lock file and the record are reached; held only
+    // until the record is published.
+    auto directory = private_dir(dir);
+    if (!directory) co_return fail(directory.error());
     // Held open, and so locked, until serve returns (or the process ends).
-    auto lock = lock_file(dir / "runtime.oslock");
+    auto lock = lock_file(directory->get(), dir);
     if (!lock) co_return fail(lock.error());
     if (auto locked = take_lock(lock->get()); !locked) {
         lock->reset();
@@ -190,9 +193,10 @@ asio::awaitable<Result<void>> serve(ServerConfig config) {
         .pid = static_cast<std::uint32_t>(::getpid()),
         .port = local.port(),
     });
-    if (auto written = co_await write_registration(dir, *registration); !written) {
+    if (auto written = co_await write_registration(directory->get(), *registration); !written) {
         co_return written;
     }
+    directory->reset();
 
     auto [jobs, job_receiver] = make_queue<JobItem>(executor, k_job_queue_capacity);
 

@@ -2,13 +2,18 @@
 // write to the data root would plant them: the server refuses to start and touches nothing
 // they lead to.
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -139,6 +144,67 @@ TEST(PlantedLinkTest, StartIsRefusedAndNothingIsCreatedOrReModedThroughThePlante
             EXPECT_EQ(state_of(target), before);
         }
     }
+}
+
+TEST(PlantedLinkTest, LinkSwappedInDuringStartUpLeadsNothingOutOfTheRoot) {
+    // A writer of the data root exchanges the runtime directory and a link to a directory of
+    // the user's own, over and over, while the server starts again and again: whichever of the
+    // two the server checked, nothing may be created, locked or re-moded where the link leads.
+    TempDir dir;
+    const fs::path root = dir.path() / "root";
+    const fs::path runtime = runtime_dir_of(root);
+    const fs::path swapped = root / "swapped";
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms(0700));
+    fs::create_directory(outside);
+    fs::permissions(outside, fs::perms(0755));
+    // A file of the user's own by the lock file's name: it would be taken as the lock file.
+    write_text(outside / "runtime.oslock", "the user's own");
+    fs::permissions(outside / "runtime.oslock", fs::perms(0644));
+    fs::create_directory_symlink(outside, swapped);
+    const std::string outside_before = state_of(outside);
+    const std::string file_before = state_of(outside / "runtime.oslock");
+
+    std::atomic<long> exchanges = 0;
+    std::jthread swapper([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            if (::renameat2(AT_FDCWD, runtime.c_str(), AT_FDCWD, swapped.c_str(),
+                            RENAME_EXCHANGE) == 0) {
+                ++exchanges;
+            }
+        }
+    });
+
+    // Start-up through the path let about one start in five or six put the lock or the record
+    // where the link led, on two cores as on eight: a hundred starts miss that with a chance
+    // below one in ten million.
+    int registered = 0;
+    int refused = 0;
+    for (int start = 1; start <= 100; ++start) {
+        {
+            RunningProgram server(runtime_binary(), server_args(root));
+            if (await_registration(root, server)) {
+                ++registered;
+            } else {
+                const auto exit = server.wait_for(10s);
+                ASSERT_TRUE(exit) << "start " << start;
+                EXPECT_EQ(exit->code, 1) << "start " << start;
+                EXPECT_EQ(server.err(),
+                          runtime.string() + " is not a directory owned by this user\n")
+                    << "start " << start;
+                ++refused;
+            }
+        }  // a server still running is ended here, and its lock goes with it
+        ASSERT_EQ(state_of(outside), outside_before) << "start " << start;
+        ASSERT_EQ(state_of(outside / "runtime.oslock"), file_before) << "start " << start;
+    }
+    swapper.request_stop();
+    swapper.join();
+    // Both ways through the check were taken while the entries were being exchanged.
+    EXPECT_GT(exchanges.load(), 0);
+    EXPECT_GT(registered, 0);
+    EXPECT_GT(refused, 0);
 }
 
 }  // namespace

@@ -217,5 +217,24 @@ TEST(RegistrationTest, DirectoryThatCannotBeCreatedIsAnIoFailure) {
         << dir_is_file.err;
 }
 
+TEST(RegistrationTest, FailedPublishLeavesNoCopyOfTheToken) {
+    // A directory in the way of runtime.json: each start fails at the last step, after its
+    // record (pid, port, token) was written under a temporary name.
+    TempDir dir;
+    const fs::path runtime = runtime_dir_of(dir.path());
+    fs::create_directories(runtime / "runtime.json");
+    write_text(runtime / "runtime.json" / "keep", "kept");
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("start " + std::to_string(i + 1));
+        auto failed = run_program(runtime_binary(), server_args(dir.path()));
+        EXPECT_EQ(failed.exit.code, 1);
+        EXPECT_EQ(failed.err, "Is a directory (os error 21)\n");
+        EXPECT_EQ(failed.out, "");
+        EXPECT_EQ(names_in(runtime), (std::set<std::string>{"runtime.json", "runtime.oslock"}));
+    }
+    EXPECT_EQ(names_in(runtime / "runtime.json"), std::set<std::string>{"keep"});
+    EXPECT_EQ(read_file(runtime / "runtime.json" / "keep"), "kept");
+}
+
 }  // namespace
 }  // namespace orvel::test

@@ -2,15 +2,23 @@
 
 #include "local/registration.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
+#include "support/files.hpp"
 #include "support/test_support.hpp"
 
 namespace orvel::local {
@@ -23,6 +31,10 @@ std::string read_file(const fs::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+void write_text_file(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
 }
 
 unsigned mode_of(const fs::path& path) {
@@ -99,18 +111,25 @@ TEST(RuntimeDirTest, NameCarriesVersionAndEngineBuild) {
 
 class WriteRegistrationTest : public ::testing::Test {
   protected:
-    Result<void> write(const fs::path& dir, const Registration& registration) {
-        return test::run_async(io, write_registration(dir, registration));
+    // Through a descriptor of the directory, as the server passes the one it checked.
+    static Result<void> write(const fs::path& path, const Registration& registration) {
+        Fd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_TRUE(directory) << path;
+        return write(directory.get(), registration);
+    }
+    static Result<void> write(int directory, const Registration& registration) {
+        boost::asio::io_context io;
+        return test::run_async(io, write_registration(directory, registration));
     }
     std::vector<std::string> names() const {
         std::vector<std::string> out;
         for (const auto& entry : fs::directory_iterator(dir.path())) {
             out.push_back(entry.path().filename().string());
         }
+        std::sort(out.begin(), out.end());
         return out;
     }
 
-    boost::asio::io_context io;
     test::TempDir dir;
 };
 
@@ -133,27 +152,92 @@ TEST_F(WriteRegistrationTest, ReplacesAnEarlierRecordWhole) {
     EXPECT_EQ(names().size(), 1U);
 }
 
-TEST_F(WriteRegistrationTest, MissingDirectoryIsIo) {
-    auto written = write(dir.path() / "absent", sample());
+TEST_F(WriteRegistrationTest, WritesIntoTheDirectoryHeldEvenWhenItsPathNowLeadsElsewhere) {
+    // The directory is moved away and a link to another one put in its place after it was
+    // opened: the record still goes where the descriptor leads, and nothing through the link.
+    fs::create_directory(dir.path() / "runtime");
+    fs::create_directory(dir.path() / "elsewhere");
+    Fd held(::open((dir.path() / "runtime").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    fs::rename(dir.path() / "runtime", dir.path() / "moved");
+    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "runtime");
+
+    auto written = write(held.get(), sample());
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(read_file(dir.path() / "moved" / "runtime.json"), sample().serialize());
+    EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+}
+
+TEST_F(WriteRegistrationTest, RemovedDirectoryIsIo) {
+    fs::create_directory(dir.path() / "gone");
+    Fd held(::open((dir.path() / "gone").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    fs::remove(dir.path() / "gone");
+    auto written = write(held.get(), sample());
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), AiError::from_errno(ENOENT));
 }
 
-TEST_F(WriteRegistrationTest, RenameOntoADirectoryFailsAndKeepsTheTemporaryFile) {
-    // A directory in the way of runtime.json makes the last step fail after the write.
-    fs::create_directory(dir.path() / "runtime.json");
-    fs::create_directory(dir.path() / "runtime.json" / "keep");
-    auto written = write(dir.path(), sample());
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().kind(), ErrorKind::Io);
-    auto entries = names();
-    ASSERT_EQ(entries.size(), 2U);
-    const std::string temporary = entries[0] == "runtime.json" ? entries[1] : entries[0];
-    EXPECT_EQ(temporary.size(), 41U) << temporary;
-    EXPECT_TRUE(temporary.ends_with(".json"));
-    EXPECT_EQ(temporary[14], '4');
-    EXPECT_EQ(read_file(dir.path() / temporary), sample().serialize());
-    EXPECT_EQ(mode_of(dir.path() / temporary), 0600U);
+// Lowers this process's file-size limit (and ignores the signal that would end it) for the
+// object's lifetime, so that a write into a regular file fails with EFBIG.
+class NoFileGrowth {
+  public:
+    NoFileGrowth() {
+        ::getrlimit(RLIMIT_FSIZE, &m_limit);
+        m_signal = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit none = m_limit;
+        none.rlim_cur = 0;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    }
+    ~NoFileGrowth() {
+        ::setrlimit(RLIMIT_FSIZE, &m_limit);
+        std::signal(SIGXFSZ, m_signal);
+    }
+    NoFileGrowth(const NoFileGrowth&) = delete;
+    NoFileGrowth& operator=(const NoFileGrowth&) = delete;
+
+  private:
+    rlimit m_limit{};
+    void (*m_signal)(int) = SIG_DFL;
+};
+
+TEST_F(WriteRegistrationTest, FailureAfterTheTemporaryRecordWasMadeRemovesIt) {
+    struct Case {
+        const char* name;
+        bool runtime_json_is_directory;  // the rename fails after the write
+        bool no_file_growth;             // the write fails
+        int error_number;
+    };
+    const std::vector<Case> cases = {
+        {"write fails", false, true, EFBIG},
+        {"rename onto a directory fails", true, false, EISDIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir root;
+        std::vector<std::string> before;
+        if (c.runtime_json_is_directory) {
+            fs::create_directory(root.path() / "runtime.json");
+            write_text_file(root.path() / "runtime.json" / "keep", "kept");
+        }
+        Result<void> written;
+        {
+            std::optional<NoFileGrowth> limit;
+            if (c.no_file_growth) limit.emplace();
+            written = write(root.path(), sample());
+        }
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), AiError::from_errno(c.error_number));
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root.path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, c.runtime_json_is_directory ? std::vector<std::string>{"runtime.json"}
+                                                     : std::vector<std::string>{});
+        if (c.runtime_json_is_directory) {
+            EXPECT_EQ(read_file(root.path() / "runtime.json" / "keep"), "kept");
+        }
+    }
 }
 
 }  // namespace
