@@ -301,6 +301,15 @@ asio::awaitable<void> LocalEngine::stop() {
     }
 }
 
+asio::awaitable<void> LocalEngine::owner_ended() {
+    if (!m_owner) {
+        co_await sleep_until(Clock::time_point::max());
+        co_return;
+    }
+    // A failed wait ends this too: the caller's stop() then releases the handle all the same.
+    (void)co_await m_owner->wait();
+}
+
 asio::awaitable<Result<Reply>> LocalEngine::run_job(std::string model, JobKind kind,
                                                     const DeltaCallback& on_delta) {
     if (auto* generate = std::get_if<GenerateJob>(&kind)) {

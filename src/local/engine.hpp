@@ -49,6 +49,10 @@ class LocalEngine {
     boost::asio::awaitable<Result<void>> ensure_model(std::string_view model_id);
     // Closes the owner's pipe, waits k_limits.owner_exit, then kills its group. Never fails.
     boost::asio::awaitable<void> stop();
+    // Completes when the running owner has ended, whatever ended it: it is then reaped, and
+    // what is left of its process group is killed first. Never completes while no owner runs.
+    // Safe to abandon.
+    boost::asio::awaitable<void> owner_ended();
 
     // The job's terminal reply (complete or embedded) or one error; never sends replies itself.
     boost::asio::awaitable<Result<Reply>> run_job(std::string model, JobKind kind,

@@ -19,6 +19,7 @@ class EngineRunner final : public JobRunner {
         return m_engine.run_job(std::move(model), std::move(kind), on_delta);
     }
     boost::asio::awaitable<void> stop() override { return m_engine.stop(); }
+    boost::asio::awaitable<void> engine_ended() override { return m_engine.owner_ended(); }
     bool start_failed() const override { return m_engine.start_failed(); }
 
   private:

@@ -53,6 +53,10 @@ asio::awaitable<Result<void>> run_engine_owner(std::string program, std::vector<
     options.program = std::move(program);
     options.args = std::move(args);
     options.env = engine_environment();
+    // The pipe below only helps while we live: if we are killed, the kernel kills the engine.
+    // The signal follows the thread that starts the engine, and this coroutine runs on the
+    // loop's thread, the process's main thread, which ends only with the process.
+    options.die_with_parent = true;
     auto started = ChildProcess::spawn(executor, options);
     if (!started) co_return fail(AiError::from(started.error()));
     ChildProcess engine = std::move(*started);

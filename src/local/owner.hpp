@@ -1,6 +1,6 @@
 #pragma once
 // The engine-owner watchdog: runs the engine and kills it as soon as its own stdin yields
-// anything (a byte, its end or an error).
+// anything (a byte, its end or an error). On Linux the engine is also killed when the owner dies.
 
 #include <string>
 #include <vector>

@@ -95,7 +95,8 @@ class Worker {
 
   private:
     // The idle wait, counted from now. True when a job has been put on the waiting list; false
-    // when the worker is to end (the engine has been stopped).
+    // when the worker is to end (the engine has been stopped). An engine that ends meanwhile is
+    // stopped at once, and the wait goes on.
     asio::awaitable<bool> idle_wait() {
         const auto idle_end = Clock::now() + m_limits.idle;
         enum Event { Arrival, Closed, Expired };
@@ -106,7 +107,12 @@ class Worker {
             if (m_jobs.is_closed() && m_jobs.size() == 0) ready[count++] = Closed;
             if (Clock::now() >= idle_end) ready[count++] = Expired;
             if (count == 0) {
-                co_await race(m_jobs.wait_nonempty(), sleep_until(idle_end));
+                auto woken = co_await race(m_jobs.wait_nonempty(), sleep_until(idle_end),
+                                           m_runner->engine_ended());
+                // An engine whose owner has ended (killed, or gone after its engine) is released
+                // now rather than at the next job, so that nothing the owner started stays
+                // behind; the idle time runs on.
+                if (woken.index() == 2) co_await m_runner->stop();
                 continue;
             }
             switch (ready[pick_random(count)]) {
@@ -215,6 +221,10 @@ class Worker {
 };
 
 }  // namespace
+
+asio::awaitable<void> JobRunner::engine_ended() {
+    co_await sleep_until(Clock::time_point::max());
+}
 
 AiError busy() {
     return AiError::backend_unavailable(std::string(k_queue_full));

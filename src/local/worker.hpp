@@ -24,6 +24,10 @@ class JobRunner {
                                                           const DeltaCallback& on_delta) = 0;
     virtual boost::asio::awaitable<void> stop() = 0;
     virtual bool start_failed() const = 0;
+    // Completes when the running engine's owner process has ended (killed, or gone after its
+    // engine); the worker then stops the runner. Never completes while no engine runs; by
+    // default never. Safe to abandon.
+    virtual boost::asio::awaitable<void> engine_ended();
 };
 
 // The program's come from k_limits (local/limits.hpp); tests of the worker pass their own.

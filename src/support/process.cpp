@@ -1,14 +1,21 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,22 +36,6 @@ int pidfd_send_signal(int pidfd, int signal) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U));
 }
 
-// posix_spawn's attribute and file-action objects, destroyed however spawn() leaves.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 // argv/envp views of strings that outlive the spawn call.
 std::vector<char*> c_strings(const std::vector<std::string>& strings, const std::string* first) {
     std::vector<char*> out;
@@ -54,6 +45,172 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings, const std:
         out.push_back(const_cast<char*>(s.c_str()));
     out.push_back(nullptr);
     return out;
+}
+
+// A descriptor of ours moved to a number of 3 or above (close-on-exec), so that placing the
+// child's standard streams can never overwrite one of its sources, even in a process that
+// started with 0 to 2 closed.
+SysResult<Fd> above_standard_streams(Fd fd) {
+    if (fd.get() > STDERR_FILENO) return fd;
+    Fd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!moved) return fail(last_error());
+    return moved;
+}
+
+SysResult<Fd> open_null(int flags) {
+    Fd fd(::open("/dev/null", flags | O_CLOEXEC));
+    if (!fd) return fail(last_error());
+    return above_standard_streams(std::move(fd));
+}
+
+// The files execve is tried on, in order, as posix_spawnp and execvp search them: the program
+// itself when it names a path, else each directory of our own PATH (the child's environment is
+// not consulted), an empty entry being the current directory. None for an empty name.
+std::vector<std::string> exec_candidates(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    if (program.empty()) return {};
+    const char* path = std::getenv("PATH");
+    const std::string_view directories = path != nullptr ? path : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(directories.find(':', start), directories.size());
+        const std::string_view directory = directories.substr(start, end - start);
+        if (directory.empty()) {
+            out.push_back(program);
+        } else {
+            std::string candidate(directory);
+            candidate += '/';
+            candidate += program;
+            out.push_back(std::move(candidate));
+        }
+        if (end == directories.size()) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+// Everything the child does between its start and its exec, prepared by the parent: the child
+// borrows the parent's memory (vfork) and may only make async-signal-safe calls, so nothing in it
+// allocates, locks, writes to memory of the parent or looks at the environment.
+struct ExecPlan {
+    std::vector<const char*> candidates;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int stdin_source = -1;     // the pipe's reading end or /dev/null; 3 or above
+    int null_output = -1;      // /dev/null for writing; 3 or above
+    int error_writer = -1;     // close-on-exec: exec closes it, a failure writes its errno to it
+    int descriptor_limit = 0;  // where the fallback closing loop stops
+    pid_t parent = -1;
+    bool new_process_group = false;
+    bool die_with_parent = false;
+};
+
+// The child's exit status when it could not exec; the parent reaps it without looking.
+constexpr int k_exec_failed = 127;
+
+[[noreturn]] void child_fails(const ExecPlan& plan, int error) {
+    // A pipe accepts these few bytes at once while its reader is open; should the write fail,
+    // the parent sees a child that started and ended with this status.
+    const ssize_t written = ::write(plan.error_writer, &error, sizeof error);
+    (void)written;
+    ::_exit(k_exec_failed);
+}
+
+void close_inherited_descriptors(const ExecPlan& plan) {
+    // Sockets made by Asio are not close-on-exec: without this a child would keep the listener
+    // and client connections open after the runtime has closed them. The error pipe stays open
+    // until the exec itself closes it.
+    const int keep = plan.error_writer;
+#if defined(__linux__) && defined(SYS_close_range)
+    // Where the call is missing (ENOSYS before Linux 5.9), the loop below does the same.
+    const bool below = keep == 3 || ::syscall(SYS_close_range, 3U, unsigned(keep - 1), 0U) == 0;
+    if (below && ::syscall(SYS_close_range, unsigned(keep + 1), ~0U, 0U) == 0) return;
+#endif
+    for (int fd = 3; fd < plan.descriptor_limit; ++fd) {
+        if (fd != keep) ::close(fd);
+    }
+}
+
+// The child's side of spawn(); it ends in the exec or in _exit.
+[[noreturn]] void run_child(const ExecPlan& plan) {
+#ifdef __linux__
+    if (plan.die_with_parent) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(plan, errno);
+        // A parent that died before the line above sent no signal, and none will come: we have
+        // been adopted by another process already.
+        if (::getppid() != plan.parent) ::_exit(k_exec_failed);
+    }
+#endif
+    // No handler of the parent may run here, on the memory it shares with the suspended parent;
+    // and SIGPIPE, which this process ignores, goes back to its default, since ignored
+    // dispositions survive the exec. Signals stay blocked until just before it.
+    for (int number = 1; number < NSIG; ++number) {
+        struct sigaction action {};
+        if (::sigaction(number, nullptr, &action) != 0) continue;
+        const bool handled = (action.sa_flags & SA_SIGINFO) != 0 ||
+                             (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
+        if (handled || number == SIGPIPE) {
+            struct sigaction reset {};
+            reset.sa_handler = SIG_DFL;
+            ::sigaction(number, &reset, nullptr);
+        }
+    }
+    if (plan.new_process_group && ::setpgid(0, 0) != 0) child_fails(plan, errno);
+    if (::dup2(plan.stdin_source, STDIN_FILENO) < 0 ||
+        ::dup2(plan.null_output, STDOUT_FILENO) < 0 ||
+        ::dup2(plan.null_output, STDERR_FILENO) < 0) {
+        child_fails(plan, errno);
+    }
+    close_inherited_descriptors(plan);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    // As execvp: a directory where the file is missing or may not be run does not end the
+    // search; the last such error is reported, EACCES before any other.
+    int error = ENOENT;
+    bool denied = false;
+    for (const char* candidate : plan.candidates) {
+        ::execve(candidate, plan.argv, plan.envp);
+        error = errno;
+        switch (error) {
+            case EACCES:
+                denied = true;
+                break;
+            case ENOENT:
+            case ENOTDIR:
+            case ESTALE:
+            case ENODEV:
+            case ETIMEDOUT:
+                break;
+            default:
+                child_fails(plan, error);
+        }
+    }
+    child_fails(plan, denied ? EACCES : error);
+}
+
+// Returns in the parent only: the child's pid, or -1 with errno set.
+//
+// vfork rather than fork: fork copies the parent's page tables and makes its memory
+// copy-on-write, which on this kind of machine took 6 ms per start for a small process and 12 ms
+// with 64 MiB resident, all of it on the loop's thread (posix_spawn: under 1 ms). The vfork child
+// runs on the parent's memory and stack, with the parent's thread suspended until the child's
+// exec or _exit, as posix_spawn's own child does. It therefore writes nothing of the parent's
+// but its own stack frames below this one and errno (which the parent reads only when the start
+// failed), and every signal is blocked across the call so that no handler of ours runs in it.
+// Not inlined, so that the frames the child writes lie below every frame of the caller.
+__attribute__((noinline)) pid_t start_child(const ExecPlan& plan) {
+    const pid_t pid = ::vfork();
+    if (pid == 0) run_child(plan);
+    return pid;
+}
+
+void kill_and_reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 ExitStatus status_of(const siginfo_t& info) {
@@ -150,62 +307,78 @@ ChildProcess::~ChildProcess() {
 
 SysResult<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& executor,
                                             const SpawnOptions& options) {
-    Fd stdin_reader;
+    Fd stdin_source;
     Fd stdin_writer;
     if (options.stdin_pipe) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) return fail(last_error());
-        stdin_reader = Fd(ends[0]);
+        stdin_source = Fd(ends[0]);
         stdin_writer = Fd(ends[1]);
-    }
-
-    SpawnSetup setup;
-    int rc = 0;
-    if (options.stdin_pipe) {
-        rc = posix_spawn_file_actions_adddup2(&setup.actions, stdin_reader.get(), 0);
+        stdin_source = ORVEL_TRY(above_standard_streams(std::move(stdin_source)));
     } else {
-        rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+        stdin_source = ORVEL_TRY(open_null(O_RDONLY));
     }
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-    // Sockets made by Asio are not close-on-exec: without this a child would keep the listener
-    // and client connections open after the runtime has closed them.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
-    // The child starts with no blocked signals and SIGPIPE back at its default: this process
-    // ignores SIGPIPE, and ignored dispositions would otherwise be inherited.
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t empty;
-    sigset_t defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attributes, &empty);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    if (options.new_process_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attributes, 0);
+    Fd null_output = ORVEL_TRY(open_null(O_WRONLY));
+    Fd error_reader;
+    Fd error_writer;
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return fail(last_error());
+        error_reader = Fd(ends[0]);
+        error_writer = ORVEL_TRY(above_standard_streams(Fd(ends[1])));
     }
-    if (rc == 0) rc = posix_spawnattr_setflags(&setup.attributes, flags);
-    if (rc != 0) return fail(errno_code(rc));
 
+    const std::vector<std::string> candidates = exec_candidates(options.program);
     std::vector<char*> argv =
         c_strings(options.args, options.arg0.empty() ? &options.program : &options.arg0);
     std::vector<char*> envp = c_strings(options.env, nullptr);
-    pid_t pid = -1;
-    // glibc runs the child with CLONE_VFORK and reports a failed exec (missing program, not
-    // executable) as this return value; no child is left behind then.
-    rc = ::posix_spawnp(&pid, options.program.c_str(), &setup.actions, &setup.attributes,
-                        argv.data(), envp.data());
-    if (rc != 0) return fail(errno_code(rc));
-    stdin_reader.reset();
+    ExecPlan plan;
+    for (const std::string& candidate : candidates)
+        plan.candidates.push_back(candidate.c_str());
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.stdin_source = stdin_source.get();
+    plan.null_output = null_output.get();
+    plan.error_writer = error_writer.get();
+    rlimit files{};
+    plan.descriptor_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < (1U << 20)
+                                ? static_cast<int>(files.rlim_cur)
+                                : (1 << 20);
+    plan.parent = ::getpid();
+    plan.new_process_group = options.new_process_group;
+    plan.die_with_parent = options.die_with_parent;
+
+    // Every signal stays blocked from before the child's start until it has put its handlers
+    // back to their defaults, so that no handler of ours runs in the child.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = start_child(plan);
+    const int start_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return fail(errno_code(start_error));
+    error_writer.reset();
+    stdin_source.reset();
+
+    // The child has reached its exec or its end: the pipe is at its end, closed by the exec, or
+    // carries the errno of what failed. The new program then runs, in its new group when asked.
+    int child_error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(error_reader.get(), &child_error, sizeof child_error);
+    } while (got < 0 && errno == EINTR);
+    if (got != 0) {
+        if (got < 0) child_error = errno;
+        if (got > 0 && got != static_cast<ssize_t>(sizeof child_error)) child_error = EIO;
+        kill_and_reap(pid);
+        return fail(errno_code(child_error));
+    }
 
     int pidfd = pidfd_open(pid);
     if (pidfd < 0) {
         int error = errno;
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        kill_and_reap(pid);
         return fail(errno_code(error));
     }
     std::unique_ptr<State> state;

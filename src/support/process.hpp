@@ -1,5 +1,5 @@
 #pragma once
-// Child processes: posix_spawn with an explicit environment and standard streams, an exit watch
+// Child processes: vfork and exec with an explicit environment and standard streams, an exit watch
 // on the event loop, SIGKILL without pid-reuse races, and kill-and-reap when the handle is dropped.
 
 #include <sys/types.h>
@@ -24,6 +24,10 @@ struct SpawnOptions {
     std::vector<std::string> env;   // complete environment, "NAME=value" entries
     bool stdin_pipe = false;  // a pipe whose writing end stays with the handle; else /dev/null
     bool new_process_group = false;  // leader of a new group; kill() then signals the whole group
+    // Linux: the kernel sends the child SIGKILL when the *thread* that started it ends, however
+    // it ends (PR_SET_PDEATHSIG, kept across an ordinary exec). Start such a child from a thread
+    // that lives as long as the process, such as the loop's main thread. Elsewhere: no effect.
+    bool die_with_parent = false;
 };
 
 // How a child ended: its exit code, or the signal that ended it.
@@ -34,8 +38,11 @@ struct ExitStatus {
 
 class ChildProcess {
   public:
-    // Starts the child; stdout and stderr go to /dev/null. The system error when it cannot be
-    // started (missing program, not executable, limits).
+    // Starts the child; stdout and stderr go to /dev/null, no other descriptor of ours is
+    // inherited, its signal mask is empty and SIGPIPE at its default. A program name without a
+    // slash is searched for in our own PATH, as execvp does. The system error when it cannot be
+    // started (missing program, not executable, limits); no child is left behind then. Blocks
+    // until the child has reached its exec.
     static SysResult<ChildProcess> spawn(const boost::asio::any_io_executor& executor,
                                          const SpawnOptions& options);
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -380,6 +381,64 @@ TEST(EngineEndToEnd, KilledRuntimeLeavesNoEngine) {
     const pid_t engine = starts[0]["pid"];
     const pid_t owner = starts[0]["ppid"];
     EXPECT_TRUE(eventually([&] { return !alive(engine) && !alive(owner); }, 2s));
+}
+
+// An owner killed by someone else, with its engine idle after a job or in the middle of a
+// stream: the engine goes with it, the runtime reaps the owner without waiting for the next job,
+// serves on, and the next job starts a new engine.
+TEST(EngineEndToEnd, KilledOwnerTakesItsEngineAlongAndTheNextJobStartsANewOne) {
+    for (bool mid_stream : {false, true}) {
+        SCOPED_TRACE(mid_stream ? "mid-stream" : "idle");
+        test::TempDir dir;
+        Runtime rt(dir.path());
+        std::optional<Connection> streaming;
+        if (mid_stream) {
+            rt.fake.script(k_chat_model,
+                           {{"pieces", {"tick "}}, {"repeat", 400}, {"piece_delay_ms", 50}});
+            streaming.emplace(rt.port());
+            streaming->send(rt.generate(k_chat_model, chat_request("Go"), nullptr, true));
+            auto first = streaming->read(20s);
+            ASSERT_TRUE(first.has_value());
+            ASSERT_EQ((*first)["type"], "delta");
+        } else {
+            ASSERT_EQ(rt.ask_one(rt.generate(k_chat_model, chat_request("Hi"))),
+                      complete("Hello, world!"));
+        }
+        auto starts = rt.fake.starts();
+        ASSERT_EQ(starts.size(), 1u);
+        const pid_t engine = starts[0]["pid"];
+        const pid_t owner = starts[0]["ppid"];
+        ASSERT_EQ(::kill(owner, SIGKILL), 0);
+
+        if (mid_stream) {
+            auto replies = streaming->read_all(30s);
+            ASSERT_FALSE(replies.empty());
+            EXPECT_EQ(replies.back(), failed({{"BackendUnavailable", k_generic_failure}}));
+        }
+        EXPECT_TRUE(eventually([&] { return !alive(engine); }, 10s)) << "engine " << engine;
+        // Reaped by the runtime: not even a zombie is left.
+        const fs::path owner_entry = "/proc/" + std::to_string(owner);
+        EXPECT_TRUE(eventually([&] { return !fs::exists(owner_entry); }, 10s)) << owner_entry;
+        EXPECT_EQ(rt.ask_one(rt.envelope({{"type", "ping"}}))["type"], "ready");
+
+        rt.fake.clear(k_chat_model);
+        EXPECT_EQ(rt.ask_one(rt.generate(k_chat_model, chat_request("Again"))),
+                  complete("Hello, world!"));
+        EXPECT_EQ(rt.fake.starts().size(), 2u);
+    }
+}
+
+// Neither the pipe nor the runtime is left to end the engine: the kernel does, with the owner.
+TEST(EngineEndToEnd, KilledOwnerThenKilledRuntimeLeaveNoProcess) {
+    test::TempDir dir;
+    Runtime rt(dir.path());
+    ASSERT_EQ(rt.ask_one(rt.generate(k_chat_model, chat_request("Hi"))), complete("Hello, world!"));
+    auto starts = rt.fake.starts();
+    ASSERT_EQ(starts.size(), 1u);
+    const pid_t owner = starts[0]["ppid"];
+    ASSERT_EQ(::kill(owner, SIGKILL), 0);
+    rt.kill_hard();
+    expect_gone(starts[0]);
 }
 
 // An owner that cannot react to its closed pipe (stopped here) is killed after 10 s together

@@ -126,6 +126,28 @@ TEST(EngineOwnerTest, AnyStdinEventKillsTheEngine) {
     }
 }
 
+// Killed, the owner cannot react to anything: the kernel ends the engine with it, although the
+// owner's stdin stays open here.
+TEST(EngineOwnerTest, KilledOwnerTakesItsEngineAlong) {
+    TempDir dir;
+    const auto pid_file = dir.path() / "pid";
+    LaunchOptions options;
+    options.stdin_pipe = true;
+    RunningProgram owner(runtime_binary(),
+                         owner_args("echo $$ > \"$1\"; exec sleep 1000", {pid_file.string()}),
+                         options);
+    auto pid_text = await_file(pid_file);
+    ASSERT_TRUE(pid_text) << "engine did not start";
+    const pid_t engine = std::stoi(*pid_text);
+    ASSERT_EQ(::kill(owner.pid(), SIGKILL), 0);
+    auto exit = owner.wait_for(10s);
+    ASSERT_TRUE(exit) << "owner still running";
+    EXPECT_EQ(exit->signal, SIGKILL);
+    const bool ended = process_ends(engine);
+    EXPECT_TRUE(ended) << "engine " << engine << " outlived its owner";
+    if (!ended) ::kill(engine, SIGKILL);
+}
+
 TEST(EngineOwnerTest, EngineEndingByItselfWithAnyStatusIsExitZero) {
     for (const std::string& script :
          std::vector<std::string>{"exit 1", "exit 0", "exit 77", "kill -KILL $$"}) {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -123,14 +125,91 @@ TEST_F(ProcessTest, ProgramThatCannotStartIsIoAndLeavesNoChild) {
     };
     for (const Case& c :
          {Case{(dir.path() / "missing").string(), ENOENT}, Case{"no-such-program-anywhere", ENOENT},
-          Case{not_executable.string(), EACCES}, Case{dir.path().string(), EACCES}}) {
+          Case{not_executable.string(), EACCES}, Case{dir.path().string(), EACCES},
+          Case{"", ENOENT}}) {
+        // Every step the child takes before its exec, or none of them.
+        for (bool all_options : {false, true}) {
+            SpawnOptions options;
+            options.program = c.program;
+            options.env = {"PATH=/usr/bin:/bin"};
+            options.stdin_pipe = all_options;
+            options.new_process_group = all_options;
+            options.die_with_parent = all_options;
+            auto child = ChildProcess::spawn(io.get_executor(), options);
+            ASSERT_FALSE(child) << c.program;
+            EXPECT_EQ(child.error(), errno_code(c.error_number)) << c.program;
+            EXPECT_FALSE(has_children()) << c.program;
+        }
+    }
+}
+
+// A name without a slash is looked up in our own PATH, not the child's, skipping directories
+// where it is missing or may not be run; EACCES when it was found but never could be run.
+TEST_F(ProcessTest, ProgramNameIsSearchedInOurOwnPath) {
+    const auto denied = dir.path() / "denied";
+    const auto allowed = dir.path() / "allowed";
+    std::filesystem::create_directories(denied);
+    std::filesystem::create_directories(allowed);
+    const std::string script = "#!/bin/sh\necho \"$0\" > \"$1\"\n";
+    std::ofstream(denied / "orvel-tool") << script;
+    std::ofstream(allowed / "orvel-tool") << script;
+    ::chmod((denied / "orvel-tool").c_str(), 0644);
+    ::chmod((allowed / "orvel-tool").c_str(), 0755);
+    const std::string missing = (dir.path() / "missing").string();
+    const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    const auto out = dir.path() / "ran";
+    struct Case {
+        std::string path;
+        int error_number;  // 0: runs the allowed one
+    };
+    for (const Case& c : {Case{missing + ":" + denied.string() + ":" + allowed.string(), 0},
+                          Case{missing + ":" + denied.string(), EACCES}, Case{missing, ENOENT}}) {
+        ::setenv("PATH", c.path.c_str(), 1);
         SpawnOptions options;
-        options.program = c.program;
-        options.env = {"PATH=/usr/bin:/bin"};
-        auto child = ChildProcess::spawn(io.get_executor(), options);
-        ASSERT_FALSE(child) << c.program;
-        EXPECT_EQ(child.error(), errno_code(c.error_number)) << c.program;
-        EXPECT_FALSE(has_children()) << c.program;
+        options.program = "orvel-tool";
+        options.args = {out.string()};
+        options.env = {"PATH=" + allowed.string()};
+        auto status = run(options);
+        ::setenv("PATH", saved_path.c_str(), 1);
+        if (c.error_number == 0) {
+            ASSERT_TRUE(status) << c.path << ": " << status.error().message();
+            EXPECT_EQ(status->code, 0);
+            EXPECT_EQ(read_file(out), (allowed / "orvel-tool").string() + "\n");
+        } else {
+            ASSERT_FALSE(status) << c.path;
+            EXPECT_EQ(status.error(), errno_code(c.error_number)) << c.path;
+            EXPECT_FALSE(has_children()) << c.path;
+        }
+    }
+}
+
+// A process of the test's own stands between the test and the child, and is killed. The child
+// started to die with its parent goes with it; any other runs on as an orphan.
+TEST_F(ProcessTest, ChildStartedToDieWithItsParentEndsWhenTheParentIsKilled) {
+    for (bool die_with_parent : {true, false}) {
+        const auto out = dir.path() / (die_with_parent ? "dies" : "runs-on");
+        SpawnOptions options = shell("echo $$ > \"$1\"; exec sleep 100", {out.string()});
+        options.die_with_parent = die_with_parent;
+        const pid_t parent = ::fork();
+        ASSERT_GE(parent, 0);
+        if (parent == 0) {
+            asio::io_context parent_io;
+            auto child = ChildProcess::spawn(parent_io.get_executor(), options);
+            if (!child) ::_exit(1);
+            for (;;)
+                ::pause();
+        }
+        const std::string pid_text = await_file(out);
+        ASSERT_EQ(::kill(parent, SIGKILL), 0);
+        ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+        ASSERT_FALSE(pid_text.empty()) << "the child did not start";
+        const pid_t child = std::stoi(pid_text);
+        if (die_with_parent) {
+            EXPECT_TRUE(ends(child));
+        } else {
+            EXPECT_EQ(::kill(child, 0), 0) << "the orphan was ended";
+            ::kill(child, SIGKILL);
+        }
     }
 }
 

@@ -67,17 +67,23 @@ struct Behaviour {
 
 // What the tests see of the scripted engine: a log of events in order, and its knobs.
 struct Script {
-    explicit Script(const asio::any_io_executor& ex) : gate_signal(ex) {}
+    explicit Script(const asio::any_io_executor& ex) : gate_signal(ex), engine_signal(ex) {}
     std::map<std::string, Behaviour> behaviours;
     std::vector<std::string> log;  // "run:<model>", "end:<model>", "abandoned:<model>", "stop"
     bool start_failed = false;
     bool gate_open = false;
     orvel::Signal gate_signal;
+    bool engine_gone = false;  // the engine ended by itself; stop() clears it
+    orvel::Signal engine_signal;
     std::function<void()> on_stop;
 
     void open_gate() {
         gate_open = true;
         gate_signal.notify();
+    }
+    void end_engine() {
+        engine_gone = true;
+        engine_signal.notify();
     }
     std::vector<std::string> runs() const {
         std::vector<std::string> out;
@@ -127,10 +133,15 @@ class ScriptedRunner final : public JobRunner {
     }
     awaitable<void> stop() override {
         m_script->log.push_back("stop");
+        m_script->engine_gone = false;
         if (m_script->on_stop) m_script->on_stop();
         co_await settle();
     }
     bool start_failed() const override { return m_script->start_failed; }
+    awaitable<void> engine_ended() override {
+        auto script = m_script;
+        co_await script->engine_signal.wait_until([&] { return script->engine_gone; });
+    }
 
   private:
     std::shared_ptr<Script> m_script;
@@ -496,6 +507,28 @@ TEST(Worker, FailedEngineStartKeepsItsErrorAndFailsEveryWaitingJobAsBusy) {
         EXPECT_THAT(w.replies("later"), ElementsAre(complete("later")));
         EXPECT_FALSE(w.script->start_failed);
         co_await w.finish();
+    }());
+}
+
+TEST(Worker, AnEngineEndingWhileIdleIsStoppedAndTheWorkerWaitsOn) {
+    asio::io_context io;
+    WorkerHarness w(io, k_long);
+    test::run_async(io, [&]() -> awaitable<void> {
+        w.submit("A", "a1");
+        co_await w.until([&] { return !w.replies("a1").empty(); });
+        co_await settle();
+        EXPECT_THAT(w.script->log, ElementsAre("run:a1", "end:a1"));
+        w.script->end_engine();
+        co_await w.until([&] { return w.script->log.size() == 3; });
+        co_await settle();
+        EXPECT_THAT(w.script->log, ElementsAre("run:a1", "end:a1", "stop"));
+        EXPECT_FALSE(w.ended);
+        w.submit("B", "b1");
+        co_await w.until([&] { return !w.replies("b1").empty(); });
+        EXPECT_THAT(w.replies("b1"), ElementsAre(complete("b1")));
+        co_await w.finish();
+        EXPECT_THAT(w.script->log,
+                    ElementsAre("run:a1", "end:a1", "stop", "run:b1", "end:b1", "stop"));
     }());
 }
 
