@@ -6,19 +6,12 @@
 #include <cstdlib>
 
 #include "engine_bench_support.hpp"
+#include "proc_status.hpp"
 
 using namespace orvel::engine_bench;
+using orvel::bench::rss_kib;
 
 namespace {
-
-long rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-    }
-    return -1;
-}
 
 long open_fds(pid_t pid) {
     long n = 0;

@@ -14,35 +14,24 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine_bench_support.hpp"
 #include "figure.hpp"
+#include "proc_status.hpp"
 #include "request_shapes.hpp"
 
 using namespace orvel::engine_bench;
+using orvel::bench::mib;
+using orvel::bench::rss_kib;
+using orvel::bench::status_kib;
 
 namespace {
 
 constexpr double k_after_target_mib = 8.0;
 constexpr int k_clients = 12;
-
-// A field of /proc/<pid>/status in KiB, or -1.
-long status_kib(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
-    }
-    return -1;
-}
-
-double mib(long kib) {
-    return static_cast<double>(kib) / 1024.0;
-}
 
 // A ping envelope padded with white space to a whole frame.
 std::string large_ping(const std::string& token) {
@@ -77,7 +66,7 @@ int main(int argc, char** argv) {
     const int per_client = argc > 1 ? std::max(2, std::atoi(argv[1])) : 100;
     orvel::test::TempDir dir;
     Runtime rt(dir.path());
-    const long idle_kib = status_kib(rt.pid(), "VmRSS");
+    const long idle_kib = rss_kib(rt.pid());
     const std::string framed = frame(large_ping(rt.token()));
 
     std::atomic<int> ready{0};
@@ -96,7 +85,7 @@ int main(int argc, char** argv) {
     for (auto& t : clients)
         t.join();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const long after_kib = status_kib(rt.pid(), "VmRSS");
+    const long after_kib = rss_kib(rt.pid());
     const long peak_kib = status_kib(rt.pid(), "VmHWM");
 
     const int pings = k_clients * ((per_client + 1) / 2);

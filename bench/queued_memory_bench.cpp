@@ -17,9 +17,13 @@
 
 #include "engine_bench_support.hpp"
 #include "figure.hpp"
+#include "proc_status.hpp"
 #include "request_shapes.hpp"
 
 using namespace orvel::engine_bench;
+using orvel::bench::mib;
+using orvel::bench::rss_kib;
+using orvel::bench::status_kib;
 
 namespace {
 
@@ -27,16 +31,6 @@ constexpr double k_peak_target_mib = 48.0;
 constexpr double k_after_target_mib = 12.0;
 constexpr int k_queued = 8;
 constexpr const char* k_model = "qwen3.5-4b-q4";
-
-// A field of /proc/<pid>/status in KiB, or -1.
-long status_kib(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
-    }
-    return -1;
-}
 
 // The whole reply frames of a job until its terminal one: the terminal body.
 std::string read_terminal(RawSocket& socket) {
@@ -64,7 +58,7 @@ int main(int argc, char** argv) {
     Runtime rt(dir.path());
     // The answer is valid JSON, so every job completes.
     rt.fake.script(k_model, {{"answer", "{}"}, {"delay_ms", hold_ms}});
-    const long idle_kib = status_kib(rt.pid(), "VmRSS");
+    const long idle_kib = rss_kib(rt.pid());
 
     std::vector<std::unique_ptr<RawSocket>> sockets;
     const auto send_job = [&](int i) {
@@ -94,13 +88,13 @@ int main(int argc, char** argv) {
         }
     }
     std::this_thread::sleep_for(2s);
-    const long after_kib = status_kib(rt.pid(), "VmRSS");
+    const long after_kib = rss_kib(rt.pid());
     const long peak_kib = status_kib(rt.pid(), "VmHWM");
 
     std::printf("%d of %d jobs completed; idle before the burst: %.1f MiB\n", completed,
-                k_queued + 1, static_cast<double>(idle_kib) / 1024.0);
-    const double peak_mib = static_cast<double>(peak_kib) / 1024.0;
-    const double after_mib = static_cast<double>(after_kib) / 1024.0;
+                k_queued + 1, mib(idle_kib));
+    const double peak_mib = mib(peak_kib);
+    const double after_mib = mib(after_kib);
     std::printf("peak (VmHWM) %.1f MiB, 2 s after the last reply %.1f MiB\n", peak_mib, after_mib);
     orvel::bench::figure("queued-requests-peak-rss-mib", peak_mib, "<=", k_peak_target_mib);
     orvel::bench::figure("queued-requests-rss-after-2s-mib", after_mib, "<=", k_after_target_mib);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "figure.hpp"
+#include "proc_status.hpp"
 #include "support/test_support.hpp"
 
 extern "C" char** environ;
@@ -34,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using orvel::bench::rss_kib;
 using namespace std::chrono_literals;
 
 constexpr int k_runs = 20;
@@ -83,16 +85,6 @@ double median_ms(std::vector<Clock::duration> samples) {
     std::sort(samples.begin(), samples.end());
     const auto mid = samples[samples.size() / 2];
     return std::chrono::duration<double, std::milli>(mid).count();
-}
-
-// VmRSS in KiB, or -1.
-long rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    }
-    return -1;
 }
 
 bool has_child(pid_t pid) {

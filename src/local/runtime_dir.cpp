@@ -26,8 +26,8 @@ AiError not_own_directory(const std::filesystem::path& dir) {
     return AiError::io(dir.native() + " is not a directory owned by this user");
 }
 
-AiError not_own_file(const std::filesystem::path& path) {
-    return AiError::io(path.native() + " is not a regular file owned by this user");
+AiError not_own_lock_file(const std::filesystem::path& dir) {
+    return AiError::io((dir / k_lock_name).native() + " is not a regular file owned by this user");
 }
 
 bool same_entry(const struct stat& a, const struct stat& b) {
@@ -73,13 +73,12 @@ Result<Fd> private_dir(const std::filesystem::path& dir) {
 }
 
 Result<Fd> lock_file(int dir, const std::filesystem::path& dir_path) {
-    const std::filesystem::path path = dir_path / k_lock_name;
     // Never truncated: the file carries only the lock, and a previous content is left alone.
     // O_NOFOLLOW: a link in its place (dangling or not) fails with ELOOP, so its target is
     // neither created nor opened.
     Fd file(::openat(dir, k_lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) {
-        if (errno == ELOOP) return fail(not_own_file(path));
+        if (errno == ELOOP) return fail(not_own_lock_file(dir_path));
         return fail(AiError::from_errno(errno));
     }
     // A hard link to a file elsewhere would have it re-moded as well: only our own file with
@@ -87,7 +86,7 @@ Result<Fd> lock_file(int dir, const std::filesystem::path& dir_path) {
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) return fail(AiError::from_errno(errno));
     if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || status.st_nlink != 1) {
-        return fail(not_own_file(path));
+        return fail(not_own_lock_file(dir_path));
     }
     if (::fchmod(file.get(), 0600) != 0) return fail(AiError::from_errno(errno));
     return file;

@@ -34,11 +34,6 @@ ReturnSchedule& schedule() {
 }
 
 void walk_heap() {
-    {
-        std::lock_guard guard(schedule().lock);
-        schedule().pending = false;
-        schedule().last = Clock::now();
-    }
 #if defined(__GLIBC__)
     // glibc gives back only the top of the main heap by itself, and only beyond a threshold that
     // grows with the largest block freed; malloc_trim releases every free page of every arena.
@@ -47,17 +42,19 @@ void walk_heap() {
 }
 
 boost::asio::awaitable<void> walk_heap_at(Clock::time_point at) {
-    // Dropped with its loop before its time, it leaves the schedule free for the next request.
-    struct Unless {
-        bool walked = false;
-        ~Unless() {
-            if (walked) return;
+    // However this ends (its walk, or dropped with its loop before its time), the schedule is
+    // free for the next request.
+    struct ClearPending {
+        ~ClearPending() {
             std::lock_guard guard(schedule().lock);
             schedule().pending = false;
         }
-    } release;
+    } clear_pending;
     co_await sleep_until(at);
-    release.walked = true;
+    {
+        std::lock_guard guard(schedule().lock);
+        schedule().last = Clock::now();
+    }
     walk_heap();
 }
 
@@ -65,17 +62,21 @@ boost::asio::awaitable<void> walk_heap_at(Clock::time_point at) {
 
 void return_free_memory(const boost::asio::any_io_executor& loop) {
     Clock::time_point due;
+    bool put_off = false;
     {
         std::lock_guard guard(schedule().lock);
         if (schedule().pending) return;
-        schedule().pending = true;
+        const auto now = Clock::now();
         due = schedule().last + k_memory_return_interval;
+        put_off = now < due;
+        schedule().pending = put_off;
+        if (!put_off) schedule().last = now;
     }
-    if (Clock::now() >= due) {
+    if (put_off) {
+        boost::asio::co_spawn(loop, walk_heap_at(due), boost::asio::detached);
+    } else {
         walk_heap();
-        return;
     }
-    boost::asio::co_spawn(loop, walk_heap_at(due), boost::asio::detached);
 }
 
 }  // namespace orvel

@@ -386,11 +386,9 @@ SysResult<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& 
         state = std::make_unique<State>(executor, pidfd);
     } catch (const boost::system::system_error& e) {
         // Registration with the loop failed; the descriptor is closed and the child collected.
-        pidfd_send_signal(pidfd, SIGKILL);
-        siginfo_t info{};
-        while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
-        }
+        // Unreaped, the child keeps its pid, so signalling it by pid reaches no other process.
         ::close(pidfd);
+        kill_and_reap(pid);
         return fail(errno_code(e.code().value()));
     }
     state->pid = pid;

@@ -43,6 +43,24 @@ void expect_gone(const json& start) {
         << "engine " << engine << " or owner " << owner << " still runs";
 }
 
+// Sends a streamed job whose engine takes 20 s to answer in full, on `c`; succeeds once its
+// first delta has arrived, so the engine is mid-stream.
+testing::AssertionResult begin_long_stream(Runtime& rt, Connection& c) {
+    rt.fake.script(k_chat_model, {{"pieces", {"tick "}}, {"repeat", 400}, {"piece_delay_ms", 50}});
+    c.send(rt.generate(k_chat_model, chat_request("Go"), nullptr, true));
+    auto first = c.read(20s);
+    if (!first) return testing::AssertionFailure() << "no reply to the streamed job";
+    if ((*first)["type"] != "delta") return testing::AssertionFailure() << first->dump();
+    return testing::AssertionSuccess();
+}
+
+// With the engine's script cleared, the next job on `model` starts a second engine and completes.
+void expect_next_job_starts_a_new_engine(Runtime& rt, const std::string& model = k_chat_model) {
+    rt.fake.clear(model);
+    EXPECT_EQ(rt.ask_one(rt.generate(model, chat_request("Again"))), complete("Hello, world!"));
+    EXPECT_EQ(rt.fake.starts().size(), 2u);
+}
+
 TEST(EngineEndToEnd, PingThenStreamedGenerateRelaysEveryPiece) {
     test::TempDir dir;
     Runtime rt(dir.path());
@@ -352,22 +370,14 @@ TEST(EngineEndToEnd, OneEngineServesOneModelUntilAnotherIsNeeded) {
 TEST(EngineEndToEnd, ClientLeavingMidStreamEndsItsEngine) {
     test::TempDir dir;
     Runtime rt(dir.path());
-    rt.fake.script(k_chat_model, {{"pieces", {"tick "}}, {"repeat", 400}, {"piece_delay_ms", 50}});
     {
         Connection c(rt.port());
-        c.send(rt.generate(k_chat_model, chat_request("Go"), nullptr, true));
-        auto first = c.read(20s);
-        ASSERT_TRUE(first.has_value());
-        EXPECT_EQ((*first)["type"], "delta");
+        ASSERT_TRUE(begin_long_stream(rt, c));
     }
     auto starts = rt.fake.starts();
     ASSERT_EQ(starts.size(), 1u);
     expect_gone(starts[0]);
-
-    rt.fake.clear(k_chat_model);
-    EXPECT_EQ(rt.ask_one(rt.generate(k_chat_model, chat_request("Again"))),
-              complete("Hello, world!"));
-    EXPECT_EQ(rt.fake.starts().size(), 2u);
+    expect_next_job_starts_a_new_engine(rt);
 }
 
 TEST(EngineEndToEnd, KilledRuntimeLeavesNoEngine) {
@@ -393,13 +403,8 @@ TEST(EngineEndToEnd, KilledOwnerTakesItsEngineAlongAndTheNextJobStartsANewOne) {
         Runtime rt(dir.path());
         std::optional<Connection> streaming;
         if (mid_stream) {
-            rt.fake.script(k_chat_model,
-                           {{"pieces", {"tick "}}, {"repeat", 400}, {"piece_delay_ms", 50}});
             streaming.emplace(rt.port());
-            streaming->send(rt.generate(k_chat_model, chat_request("Go"), nullptr, true));
-            auto first = streaming->read(20s);
-            ASSERT_TRUE(first.has_value());
-            ASSERT_EQ((*first)["type"], "delta");
+            ASSERT_TRUE(begin_long_stream(rt, *streaming));
         } else {
             ASSERT_EQ(rt.ask_one(rt.generate(k_chat_model, chat_request("Hi"))),
                       complete("Hello, world!"));
@@ -420,11 +425,7 @@ TEST(EngineEndToEnd, KilledOwnerTakesItsEngineAlongAndTheNextJobStartsANewOne) {
         const fs::path owner_entry = "/proc/" + std::to_string(owner);
         EXPECT_TRUE(eventually([&] { return !fs::exists(owner_entry); }, 10s)) << owner_entry;
         EXPECT_EQ(rt.ask_one(rt.envelope({{"type", "ping"}}))["type"], "ready");
-
-        rt.fake.clear(k_chat_model);
-        EXPECT_EQ(rt.ask_one(rt.generate(k_chat_model, chat_request("Again"))),
-                  complete("Hello, world!"));
-        EXPECT_EQ(rt.fake.starts().size(), 2u);
+        expect_next_job_starts_a_new_engine(rt);
     }
 }
 
@@ -483,10 +484,7 @@ TEST(EngineEndToEnd, EngineDyingWhileLoadingFailsItsJobAndTheWaitingOnes) {
     EXPECT_EQ(b.read_all(20s).back(), failed({{"BackendUnavailable", k_busy}}));
     EXPECT_EQ(c.read_all(20s).back(), failed({{"BackendUnavailable", k_busy}}));
     expect_gone(rt.fake.starts().at(0));
-
-    rt.fake.clear(model);
-    EXPECT_EQ(rt.ask_one(rt.generate(model, chat_request("D"))), complete("Hello, world!"));
-    EXPECT_EQ(rt.fake.starts().size(), 2u);
+    expect_next_job_starts_a_new_engine(rt, model);
 }
 
 TEST(EngineEndToEnd, DamagedModelFileStartsNoEngine) {

@@ -26,6 +26,28 @@ std::vector<std::string> owner_args(std::string script, std::vector<std::string>
     return args;
 }
 
+LaunchOptions with_stdin_pipe() {
+    LaunchOptions options;
+    options.stdin_pipe = true;
+    return options;
+}
+
+// An owner with a stdin pipe held open by the test, and an engine that sleeps until killed.
+struct OwnerWithSleepingEngine {
+    explicit OwnerWithSleepingEngine(const TempDir& dir)
+        : pid_file(dir.path() / "pid"),
+          owner(runtime_binary(),
+                owner_args("echo $$ > \"$1\"; exec sleep 1000", {pid_file.string()}),
+                with_stdin_pipe()) {}
+    // The engine's pid once it has started, or -1.
+    pid_t engine() const {
+        auto pid_text = await_file(pid_file);
+        return pid_text ? std::stoi(*pid_text) : -1;
+    }
+    fs::path pid_file;
+    RunningProgram owner;
+};
+
 // NUL-separated entries of a /proc environ file.
 std::vector<std::string> split_environ(const std::string& text) {
     std::vector<std::string> out;
@@ -85,12 +107,10 @@ TEST(EngineOwnerTest, NothingSetMeansAnEmptyEnvironment) {
 TEST(EngineOwnerTest, ArgumentsReachTheEngineUnchanged) {
     TempDir dir;
     const auto seen = dir.path() / "args";
-    LaunchOptions options;
-    options.stdin_pipe = true;
     auto run = run_program(runtime_binary(),
                            owner_args("printf '<%s>' \"$@\" > \"$1\"",
                                       {seen.string(), "", "a b", "\xff", "--root", "-"}),
-                           options);
+                           with_stdin_pipe());
     EXPECT_EQ(run.exit.code, 0);
     EXPECT_EQ(read_file(seen), "<" + seen.string() + "><><a b><\xff><--root><->");
 }
@@ -100,15 +120,10 @@ TEST(EngineOwnerTest, ArgumentsReachTheEngineUnchanged) {
 TEST(EngineOwnerTest, AnyStdinEventKillsTheEngine) {
     for (bool write_byte : {false, true}) {
         TempDir dir;
-        const auto pid_file = dir.path() / "pid";
-        LaunchOptions options;
-        options.stdin_pipe = true;
-        RunningProgram owner(runtime_binary(),
-                             owner_args("echo $$ > \"$1\"; exec sleep 1000", {pid_file.string()}),
-                             options);
-        auto pid_text = await_file(pid_file);
-        ASSERT_TRUE(pid_text) << "engine did not start";
-        const pid_t engine = std::stoi(*pid_text);
+        OwnerWithSleepingEngine started(dir);
+        RunningProgram& owner = started.owner;
+        const pid_t engine = started.engine();
+        ASSERT_GT(engine, 0) << "engine did not start";
         EXPECT_TRUE(owner.running());
         if (write_byte) {
             ASSERT_EQ(::write(owner.stdin_fd(), "x", 1), 1);
@@ -130,15 +145,10 @@ TEST(EngineOwnerTest, AnyStdinEventKillsTheEngine) {
 // owner's stdin stays open here.
 TEST(EngineOwnerTest, KilledOwnerTakesItsEngineAlong) {
     TempDir dir;
-    const auto pid_file = dir.path() / "pid";
-    LaunchOptions options;
-    options.stdin_pipe = true;
-    RunningProgram owner(runtime_binary(),
-                         owner_args("echo $$ > \"$1\"; exec sleep 1000", {pid_file.string()}),
-                         options);
-    auto pid_text = await_file(pid_file);
-    ASSERT_TRUE(pid_text) << "engine did not start";
-    const pid_t engine = std::stoi(*pid_text);
+    OwnerWithSleepingEngine started(dir);
+    RunningProgram& owner = started.owner;
+    const pid_t engine = started.engine();
+    ASSERT_GT(engine, 0) << "engine did not start";
     ASSERT_EQ(::kill(owner.pid(), SIGKILL), 0);
     auto exit = owner.wait_for(10s);
     ASSERT_TRUE(exit) << "owner still running";
@@ -151,9 +161,8 @@ TEST(EngineOwnerTest, KilledOwnerTakesItsEngineAlong) {
 TEST(EngineOwnerTest, EngineEndingByItselfWithAnyStatusIsExitZero) {
     for (const std::string& script :
          std::vector<std::string>{"exit 1", "exit 0", "exit 77", "kill -KILL $$"}) {
-        LaunchOptions options;
-        options.stdin_pipe = true;  // held open: only the engine's end can end the owner
-        RunningProgram owner(runtime_binary(), owner_args(script), options);
+        // The pipe is held open: only the engine's end can end the owner.
+        RunningProgram owner(runtime_binary(), owner_args(script), with_stdin_pipe());
         auto exit = owner.wait_for(10s);
         ASSERT_TRUE(exit) << script;
         EXPECT_EQ(exit->code, 0) << script;
@@ -169,10 +178,8 @@ TEST(EngineOwnerTest, ProgramThatCannotStartIsExitOneSilently) {
     for (const std::string& program :
          std::vector<std::string>{(dir.path() / "missing").string(), plain.string(),
                                   dir.path().string(), std::string()}) {
-        LaunchOptions options;
-        options.stdin_pipe = true;
         RunningProgram owner(runtime_binary(), {"--engine-owner", program, "--model", "x"},
-                             options);
+                             with_stdin_pipe());
         auto exit = owner.wait_for(10s);
         ASSERT_TRUE(exit) << program;
         EXPECT_EQ(exit->code, 1) << program;
