@@ -2,7 +2,6 @@
 // (started by the server itself) watches over one inference engine process.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "local/server.hpp"
 #include "local/version.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
 #include "support/text.hpp"
 
 namespace {
@@ -94,7 +94,7 @@ asio::awaitable<void> async_main(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::signal(SIGPIPE, SIG_IGN);
+    set_own_signal_dispositions();
     reopen_standard_descriptors();
 
     // One loop thread carries every task; blocking file work goes to its own small pool.

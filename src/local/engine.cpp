@@ -135,7 +135,8 @@ HttpRequest embeddings_request(const EmbeddingEndpoint& endpoint, std::string_vi
 
 bool has_exited(ChildProcess& owner) {
     auto status = owner.try_wait();
-    // A failed query counts as still running: the next cycle asks again.
+    // A failed query counts as still running: the next cycle asks again. (A child collected by
+    // somebody else is not a failure: it has ended.)
     return status && status->has_value();
 }
 
@@ -236,6 +237,11 @@ asio::awaitable<Result<void>> LocalEngine::ensure_model(std::string_view model_i
     // The owner leads its own process group and the engine inherits it, so a kill of the owner
     // (stop's escalation, or dropping the handle) reaches the engine as well.
     command.new_process_group = true;
+    // Beneath the pipe, which cannot wake an owner that is stopped: the kernel kills the owner
+    // when we die, however we die. The signal follows the thread that starts the owner, and
+    // this runs on the loop's thread, the process's main thread, which ends only with the
+    // process.
+    command.die_with_parent = true;
     auto owner = ChildProcess::spawn(co_await asio::this_coro::executor, command);
     if (!owner) co_return fail(AiError::from(owner.error()));
     m_owner.emplace(std::move(*owner));

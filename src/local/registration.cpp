@@ -1,5 +1,6 @@
 #include "local/registration.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/random.h>
@@ -132,6 +133,39 @@ std::filesystem::path runtime_dir(const std::filesystem::path& root) {
     std::string name(k_runtime_dir_prefix);
     name += k_engine_build_id;
     return root / name;
+}
+
+bool is_temporary_record_name(std::string_view name) {
+    // 8-4-4-4-12 lower-case hex digits, as uuid_v4_hyphenated() writes them, then ".json".
+    constexpr std::string_view k_suffix = ".json";
+    constexpr std::size_t k_uuid_length = 36;
+    if (name.size() != k_uuid_length + k_suffix.size() || !name.ends_with(k_suffix)) return false;
+    for (std::size_t i = 0; i < k_uuid_length; ++i) {
+        const char c = name[i];
+        const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        if (hyphen_place ? c != '-' : !hex) return false;
+    }
+    return true;
+}
+
+void remove_leftover_records(int dir) {
+    // A descriptor of its own for the listing: closing the listing closes it.
+    Fd listed(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listed) return;
+    DIR* listing = ::fdopendir(listed.get());
+    if (listing == nullptr) return;
+    listed.release();
+    while (const dirent* entry = ::readdir(listing)) {
+        if (!is_temporary_record_name(entry->d_name)) continue;
+        struct stat status {};
+        if (::fstatat(dir, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // A link or anything else under such a name is not ours to remove. Removing a name
+        // never reaches what it may point to, so an entry swapped in meanwhile loses only its
+        // name, and only inside our own directory.
+        if (S_ISREG(status.st_mode)) ::unlinkat(dir, entry->d_name, 0);
+    }
+    ::closedir(listing);
 }
 
 boost::asio::awaitable<Result<void>> write_registration(int dir, const Registration& registration) {

@@ -178,6 +178,8 @@ asio::awaitable<Result<void>> serve(ServerConfig config) {
         lock->reset();
         co_return locked;
     }
+    // Now no other runtime can be writing a record here.
+    remove_leftover_records(directory->get());
 
     auto bound = open_listener(executor);
     if (!bound) co_return fail(bound.error());

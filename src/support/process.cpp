@@ -1,6 +1,7 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -27,6 +28,10 @@ extern "C" char** environ;
 namespace orvel {
 
 namespace {
+
+// Ignored so that a write fails with an error instead of ending the process: SIGPIPE for a peer
+// that has gone, SIGXFSZ for a file beyond the file-size limit.
+constexpr int k_ignored_for_ourselves[] = {SIGPIPE, SIGXFSZ};
 
 // glibc 2.36 declares the pidfd calls without C linkage, so they are reached through syscall().
 int pidfd_open(pid_t pid) {
@@ -143,14 +148,16 @@ void close_inherited_descriptors(const ExecPlan& plan) {
     }
 #endif
     // No handler of the parent may run here, on the memory it shares with the suspended parent;
-    // and SIGPIPE, which this process ignores, goes back to its default, since ignored
-    // dispositions survive the exec. Signals stay blocked until just before it.
+    // and the signals this program ignores for itself go back to their defaults, since ignored
+    // dispositions survive the exec. What the launcher chose (SIGHUP ignored under nohup, say)
+    // is passed on, as exec passes it. Signals stay blocked until just before the exec.
     for (int number = 1; number < NSIG; ++number) {
         struct sigaction action {};
         if (::sigaction(number, nullptr, &action) != 0) continue;
         const bool handled = (action.sa_flags & SA_SIGINFO) != 0 ||
                              (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
-        if (handled || number == SIGPIPE) {
+        if (handled || std::ranges::find(k_ignored_for_ourselves, number) !=
+                           std::ranges::end(k_ignored_for_ourselves)) {
             struct sigaction reset {};
             reset.sa_handler = SIG_DFL;
             ::sigaction(number, &reset, nullptr);
@@ -213,6 +220,9 @@ void kill_and_reap(pid_t pid) {
     }
 }
 
+// What is known of a child that somebody else collected: only that it has ended.
+constexpr ExitStatus k_collected_elsewhere{.code = -1, .signal = 0};
+
 ExitStatus status_of(const siginfo_t& info) {
     ExitStatus status;
     if (info.si_code == CLD_EXITED) {
@@ -227,11 +237,14 @@ ExitStatus status_of(const siginfo_t& info) {
 
 struct ChildProcess::State {
     State(const boost::asio::any_io_executor& executor, int pidfd) : exit_watch(executor, pidfd) {}
+    // A child already collected: nothing to watch.
+    explicit State(const boost::asio::any_io_executor& executor) : exit_watch(executor) {}
 
     pid_t pid = -1;
     bool leads_group = false;
     // The pidfd, registered with the loop once: it becomes readable when the child has ended.
-    // Owned here; closed after the child has been reaped (or killed and reaped).
+    // Owned here; closed after the child has been reaped (or killed and reaped). Not open for a
+    // child that was collected before the handle existed.
     boost::asio::posix::stream_descriptor exit_watch;
     // Writing end of the child's stdin pipe; owned until close_stdin() or the handle's end.
     Fd stdin_writer;
@@ -239,19 +252,19 @@ struct ChildProcess::State {
 
     int pidfd() { return exit_watch.native_handle(); }
 
-    // The child's status without waiting and without reaping it, so that its pid (and with it
-    // its process-group id) stays reserved until reap() runs.
-    SysResult<std::optional<siginfo_t>> peek() {
+    // Whether the child has ended, without waiting and without reaping it, so that its pid (and
+    // with it its process-group id) stays reserved until reap() runs.
+    SysResult<bool> ended() {
         siginfo_t info{};
         for (;;) {
             if (::waitid(P_PIDFD, static_cast<id_t>(pidfd()), &info, WEXITED | WNOHANG | WNOWAIT) ==
                 0) {
-                break;
+                return info.si_pid != 0;
             }
+            // ECHILD: somebody else collected it (the kernel does when SIGCHLD is ignored).
+            if (errno == ECHILD) return true;
             if (errno != EINTR) return fail(last_error());
         }
-        if (info.si_pid == 0) return std::optional<siginfo_t>();
-        return std::optional<siginfo_t>(info);
     }
 
     void signal_group() {
@@ -267,10 +280,23 @@ struct ChildProcess::State {
         signal_group();
         siginfo_t info{};
         for (;;) {
-            if (::waitid(P_PIDFD, static_cast<id_t>(pidfd()), &info, WEXITED) == 0) break;
+            if (::waitid(P_PIDFD, static_cast<id_t>(pidfd()), &info, WEXITED) == 0) {
+                reaped = status_of(info);
+                break;
+            }
+            if (errno == ECHILD) {
+                reaped = k_collected_elsewhere;
+                break;
+            }
+            // Once the loop has waited on it, the pidfd is non-blocking and a waitid on a child
+            // that is still dying does not wait: poll until it has ended, then collect it.
+            if (errno == EAGAIN) {
+                pollfd ended{.fd = pidfd(), .events = POLLIN, .revents = 0};
+                if (::poll(&ended, 1, -1) < 0 && errno != EINTR) return fail(last_error());
+                continue;
+            }
             if (errno != EINTR) return fail(last_error());
         }
-        reaped = status_of(info);
         return *reaped;
     }
 
@@ -376,14 +402,19 @@ SysResult<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& 
     }
 
     int pidfd = pidfd_open(pid);
-    if (pidfd < 0) {
+    std::unique_ptr<State> state;
+    if (pidfd < 0 && errno == ESRCH) {
+        // Ended already and collected by somebody else (SIGCHLD ignored): its pid may be
+        // another process's by now, so the handle never signals it or waits for it.
+        state = std::make_unique<State>(executor);
+        state->reaped = k_collected_elsewhere;
+    } else if (pidfd < 0) {
         int error = errno;
         kill_and_reap(pid);
         return fail(errno_code(error));
     }
-    std::unique_ptr<State> state;
     try {
-        state = std::make_unique<State>(executor, pidfd);
+        if (!state) state = std::make_unique<State>(executor, pidfd);
     } catch (const boost::system::system_error& e) {
         // Registration with the loop failed; the descriptor is closed and the child collected.
         // Unreaped, the child keeps its pid, so signalling it by pid reaches no other process.
@@ -403,7 +434,7 @@ pid_t ChildProcess::pid() const {
 
 SysResult<std::optional<ExitStatus>> ChildProcess::try_wait() {
     if (m_state->reaped) return std::optional<ExitStatus>(*m_state->reaped);
-    auto ended = ORVEL_TRY(m_state->peek());
+    const bool ended = ORVEL_TRY(m_state->ended());
     if (!ended) return std::optional<ExitStatus>();
     return std::optional<ExitStatus>(ORVEL_TRY(m_state->reap()));
 }
@@ -415,7 +446,7 @@ boost::asio::awaitable<SysResult<ExitStatus>> ChildProcess::wait() {
         // Looked at before every wait: the pidfd is edge-triggered in the loop, so an end that
         // happened while nobody waited produces no further event. Between this test and the
         // wait below the (single-threaded) loop handles no events, so no end can slip through.
-        auto ended = state->peek();
+        auto ended = state->ended();
         if (!ended) co_return fail(ended.error());
         if (*ended) co_return state->reap();
         auto [ec] = co_await state->exit_watch.async_wait(
@@ -431,6 +462,14 @@ SysResult<void> ChildProcess::kill() {
 
 void ChildProcess::close_stdin() {
     m_state->stdin_writer.reset();
+}
+
+void set_own_signal_dispositions() {
+    for (int number : k_ignored_for_ourselves)
+        ::signal(number, SIG_IGN);
+    // Ignored, SIGCHLD would have the kernel collect our children itself, and waiting on one
+    // would fail: the launcher's choice is not ours.
+    ::signal(SIGCHLD, SIG_DFL);
 }
 
 std::vector<std::string> current_environment() {

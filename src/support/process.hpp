@@ -30,7 +30,8 @@ struct SpawnOptions {
     bool die_with_parent = false;
 };
 
-// How a child ended: its exit code, or the signal that ended it.
+// How a child ended: its exit code, or the signal that ended it. Code -1 (no signal): it has
+// ended, but somebody else collected its status (the kernel does while SIGCHLD is ignored).
 struct ExitStatus {
     int code = 0;
     int signal = 0;  // non-zero when ended by a signal
@@ -39,7 +40,8 @@ struct ExitStatus {
 class ChildProcess {
   public:
     // Starts the child; stdout and stderr go to /dev/null, no other descriptor of ours is
-    // inherited, its signal mask is empty and SIGPIPE at its default. A program name without a
+    // inherited, its signal mask is empty, and handled signals and those of
+    // set_own_signal_dispositions() are at their defaults. A program name without a
     // slash is searched for in our own PATH, as execvp does. The system error when it cannot be
     // started (missing program, not executable, limits); no child is left behind then. Blocks
     // until the child has reached its exec.
@@ -67,6 +69,12 @@ class ChildProcess {
     explicit ChildProcess(std::unique_ptr<State> state);
     std::unique_ptr<State> m_state;
 };
+
+// The dispositions every mode of the program sets before anything else: SIGPIPE and SIGXFSZ
+// ignored (a write then fails with EPIPE or EFBIG), and SIGCHLD at its default, whatever the
+// launcher left, so that our children are ours to collect. Children start with SIGPIPE and
+// SIGXFSZ back at their defaults.
+void set_own_signal_dispositions();
 
 // The current process's environment as "NAME=value" entries.
 std::vector<std::string> current_environment();

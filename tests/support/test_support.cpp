@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <stdexcept>
 #include <string>
 
 namespace orvel::test {
@@ -23,6 +24,27 @@ TempDir::~TempDir() {
                                      std::filesystem::perm_options::add, ec);
     }
     std::filesystem::remove_all(m_path, ec);
+}
+
+SignalDisposition::SignalDisposition(int signal, void (*handler)(int)) : m_signal(signal) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    if (::sigaction(signal, &action, &m_previous) != 0) throw std::runtime_error("sigaction");
+}
+
+SignalDisposition::~SignalDisposition() {
+    ::sigaction(m_signal, &m_previous, nullptr);
+}
+
+FileSizeLimit::FileSizeLimit(rlim_t bytes) {
+    if (::getrlimit(RLIMIT_FSIZE, &m_previous) != 0) throw std::runtime_error("getrlimit");
+    rlimit lowered = m_previous;
+    lowered.rlim_cur = bytes;
+    if (::setrlimit(RLIMIT_FSIZE, &lowered) != 0) throw std::runtime_error("setrlimit");
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &m_previous);
 }
 
 std::filesystem::path runtime_binary() {

@@ -1,6 +1,9 @@
 #pragma once
 // Helpers shared by the tests.
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <filesystem>
 
@@ -19,6 +22,34 @@ class TempDir {
 
   private:
     std::filesystem::path m_path;
+};
+
+// For the object's lifetime this process gives `signal` the disposition `handler` (SIG_IGN or
+// SIG_DFL); a child started meanwhile keeps an ignored one through its exec, as from a launcher
+// that set it.
+class SignalDisposition {
+  public:
+    SignalDisposition(int signal, void (*handler)(int));
+    ~SignalDisposition();
+    SignalDisposition(const SignalDisposition&) = delete;
+    SignalDisposition& operator=(const SignalDisposition&) = delete;
+
+  private:
+    int m_signal;
+    struct sigaction m_previous {};
+};
+
+// For the object's lifetime this process's file-size limit (the soft one) is `bytes`; a child
+// started meanwhile inherits it, as from a launcher that set it.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit m_previous{};
 };
 
 // Paths of the built programs (set by CMake).

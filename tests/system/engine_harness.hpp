@@ -77,16 +77,32 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     }
 }
 
+// The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...), or 0 when it cannot be read.
+inline char process_state(pid_t pid) {
+    std::string line = read_text("/proc/" + std::to_string(pid) + "/stat");
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return 0;
+    return line[close + 2];
+}
+
 // A process that exists and is not a zombie (an orphan's zombie may wait for a reaper that
 // never comes inside a container).
 inline bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const char state = process_state(pid);
+    return state != 0 && state != 'Z' && state != 'X';
+}
+
+// A signal mask line of /proc/<pid>/status ("SigIgn", "SigBlk", ...) as a number; nothing
+// when the process or the line is gone.
+inline std::optional<unsigned long long> signal_mask(pid_t pid, const std::string& name) {
+    std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
-    if (!std::getline(stat, line)) return false;
-    auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) return false;
-    char state = line[close + 2];
-    return state != 'Z' && state != 'X';
+    while (std::getline(status, line)) {
+        if (line.starts_with(name + ":")) {
+            return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+        }
+    }
+    return std::nullopt;
 }
 
 inline std::vector<std::string> proc_strings(pid_t pid, const char* file) {

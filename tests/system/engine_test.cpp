@@ -2,6 +2,7 @@
 // llama-server as the engine. Each case has its own data root, TMPDIR and runtime.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <cmath>
@@ -465,6 +466,58 @@ TEST(EngineEndToEnd, UnresponsiveOwnerIsKilledWithItsGroup) {
     EXPECT_FALSE(alive(engine));
     EXPECT_FALSE(alive(owner));
     EXPECT_EQ(rt.fake.starts().size(), 2u);
+}
+
+// A launcher that adopts orphans (as session managers do) keeps the owner's process group from
+// being orphaned, so no hang-up reaches it, and a stopped owner cannot see its pipe close: the
+// kernel ends it with the runtime, and the engine with it.
+TEST(EngineEndToEnd, StoppedOwnerEndsWithItsRuntimeUnderALauncherThatAdoptsOrphans) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    test::TempDir dir;
+    Runtime rt(dir.path());
+    ASSERT_EQ(rt.ask_one(rt.generate(k_chat_model, chat_request("Hi"))), complete("Hello, world!"));
+    auto starts = rt.fake.starts();
+    ASSERT_EQ(starts.size(), 1u);
+    const pid_t engine = starts[0]["pid"];
+    const pid_t owner = starts[0]["ppid"];
+    ASSERT_EQ(::kill(owner, SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return process_state(owner) == 'T'; }, 5s));
+    rt.kill_hard();
+    EXPECT_TRUE(eventually([&] { return !alive(engine) && !alive(owner); }, 1s))
+        << "engine " << engine << " or owner " << owner << " still runs";
+    // Both were handed to this process: collect them.
+    for (pid_t adopted : {owner, engine})
+        ::waitpid(adopted, nullptr, WNOHANG);
+}
+
+// SIGCHLD ignored by the launcher (it survives exec) would let the kernel collect the owner
+// itself. The runtime takes the signal back, so an owner killed while its engine loads is noticed
+// at once, and its children do not inherit an ignored SIGCHLD or SIGXFSZ.
+TEST(EngineEndToEnd, LauncherIgnoringChildSignalsChangesNothing) {
+    test::TempDir dir;
+    std::optional<Runtime> rt;
+    {
+        test::SignalDisposition ignored(SIGCHLD, SIG_IGN);
+        rt.emplace(dir.path());
+    }
+    const char* model = "qwen3.5-9b-q4";
+    rt->fake.script(model, {{"never_ready", true}});
+    Connection c(rt->port());
+    c.send(rt->generate(model, chat_request("Hi")));
+    ASSERT_TRUE(eventually([&] { return !rt->fake.starts().empty(); }, 10s));
+    const json start = rt->fake.starts().at(0);
+    const pid_t engine = start["pid"];
+    const pid_t owner = start["ppid"];
+    const auto ignored = signal_mask(engine, "SigIgn");
+    ASSERT_TRUE(ignored) << "engine " << engine << " is gone";
+    EXPECT_EQ(*ignored & (1ULL << (SIGCHLD - 1)), 0u) << std::hex << *ignored;
+    EXPECT_EQ(*ignored & (1ULL << (SIGXFSZ - 1)), 0u) << std::hex << *ignored;
+
+    ASSERT_EQ(::kill(owner, SIGKILL), 0);
+    auto replies = c.read_all(10s);
+    ASSERT_FALSE(replies.empty()) << "no reply within 10 s";
+    EXPECT_EQ(replies.back(), failed({{"BackendUnavailable", k_engine_exit}}));
+    expect_gone(start);
 }
 
 TEST(EngineEndToEnd, EngineDyingWhileLoadingFailsItsJobAndTheWaitingOnes) {

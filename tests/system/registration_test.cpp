@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -234,6 +235,66 @@ TEST(RegistrationTest, FailedPublishLeavesNoCopyOfTheToken) {
     }
     EXPECT_EQ(names_in(runtime / "runtime.json"), std::set<std::string>{"keep"});
     EXPECT_EQ(read_file(runtime / "runtime.json" / "keep"), "kept");
+}
+
+// A launcher's small file-size limit: the record cannot be written in full, which is an error
+// like any other (not a signal that ends the program half-way), and the part written is removed.
+TEST(RegistrationTest, StartUnderAFileSizeLimitFailsAndLeavesNoPartOfTheToken) {
+    TempDir dir;
+    std::optional<RunningProgram> start;
+    {
+        FileSizeLimit limit(150);
+        start.emplace(runtime_binary(), server_args(dir.path()));
+    }
+    auto exit = start->wait_for(20s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->signal, 0);
+    EXPECT_EQ(exit->code, 1);
+    EXPECT_EQ(start->err(), "File too large (os error 27)\n");
+    EXPECT_EQ(names_in(runtime_dir_of(dir.path())), std::set<std::string>{"runtime.oslock"});
+}
+
+// Temporary records of starts that were killed before their publish hold a token each. The
+// next start, once it holds the lock, removes them, and only them.
+TEST(RegistrationTest, LeftoverRecordsOfKilledStartsAreRemovedAndNothingElse) {
+    TempDir dir;
+    const fs::path runtime = runtime_dir_of(dir.path());
+    fs::create_directories(runtime);
+    const std::vector<std::string> leftovers = {
+        "0f8fad5b-d9cb-469f-a165-70867728950e.json",
+        "7c9e6679-7425-40de-944b-e07fc1f90ae7.json",
+        "00000000-0000-0000-0000-000000000000.json",
+    };
+    for (const auto& name : leftovers)
+        write_text(runtime / name,
+                   "{\"pid\":1,\"port\":2,\"token\":\"" + std::string(64, 'a') + "\"}");
+    const std::vector<std::string> others = {
+        "notes.json",
+        "0F8FAD5B-D9CB-469F-A165-70867728950E.json",
+        "0f8fad5b-d9cb-469f-a165-70867728950e.json.tmp",
+        "0f8fad5b-d9cb-469f-a165-70867728950e",
+        "0f8fad5bd9cb469fa16570867728950e.json",
+        "0f8fad5b-d9cb-469f-a165-70867728950.json",
+    };
+    for (const auto& name : others)
+        write_text(runtime / name, "kept");
+    // Entries of that form that are not regular files are not ours either.
+    const std::string named_dir = "11111111-2222-4333-8444-555555555555.json";
+    fs::create_directory(runtime / named_dir);
+    write_text(runtime / named_dir / "inside", "kept");
+    const std::string named_link = "22222222-2222-4333-8444-555555555555.json";
+    write_text(dir.path() / "outside", "kept");
+    fs::create_symlink(dir.path() / "outside", runtime / named_link);
+
+    RunningProgram server(runtime_binary(), server_args(dir.path()));
+    ASSERT_TRUE(await_registration(dir.path(), server)) << server.err();
+    std::set<std::string> expected(others.begin(), others.end());
+    expected.insert({named_dir, named_link, "runtime.json", "runtime.oslock"});
+    EXPECT_EQ(names_in(runtime), expected);
+    for (const auto& name : others)
+        EXPECT_EQ(read_file(runtime / name), "kept") << name;
+    EXPECT_EQ(read_file(runtime / named_dir / "inside"), "kept");
+    EXPECT_EQ(read_file(dir.path() / "outside"), "kept");
 }
 
 }  // namespace

@@ -231,7 +231,13 @@ TEST_F(ProcessTest, StandardStreamsAreNullAndNothingElseIsInherited) {
     const int leaked = 100;
     ASSERT_EQ(::dup2(opened, leaked), leaked);
     ::close(opened);
-    ::signal(SIGPIPE, SIG_IGN);
+    // What this program ignores for itself goes back to its default; what the launcher chose
+    // (SIGHUP ignored under nohup) is passed on.
+    test::SignalDisposition pipe(SIGPIPE, SIG_DFL);
+    test::SignalDisposition file_size(SIGXFSZ, SIG_DFL);
+    test::SignalDisposition children(SIGCHLD, SIG_DFL);
+    test::SignalDisposition hang_up(SIGHUP, SIG_IGN);
+    set_own_signal_dispositions();
     const auto out = dir.path() / "fds";
     auto status = run(shell(
         // The signal state is read first and by the shell itself (it blocks signals while it
@@ -241,7 +247,6 @@ TEST_F(ProcessTest, StandardStreamsAreNullAndNothingElseIsInherited) {
         " d=$(ls /proc/$$/fd | tr '\\n' ' ');"
         " printf '%s\\n' \"$a\" \"$b\" \"$c\" \" $d\" $s > \"$1\"",
         {out.string()}));
-    ::signal(SIGPIPE, SIG_DFL);
     ::close(leaked);
     ASSERT_TRUE(status);
     std::istringstream lines(read_file(out));
@@ -262,6 +267,8 @@ TEST_F(ProcessTest, StandardStreamsAreNullAndNothingElseIsInherited) {
     }
     const unsigned long long ignored_mask = std::stoull(ignored, nullptr, 16);
     EXPECT_EQ(ignored_mask & (1ULL << (SIGPIPE - 1)), 0U) << "SIGPIPE still ignored";
+    EXPECT_EQ(ignored_mask & (1ULL << (SIGXFSZ - 1)), 0U) << "SIGXFSZ still ignored";
+    EXPECT_NE(ignored_mask & (1ULL << (SIGHUP - 1)), 0U) << "the launcher's SIGHUP not passed on";
     EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0U);
 }
 
@@ -347,6 +354,47 @@ TEST_F(ProcessTest, DroppingTheHandleKillsAndReaps) {
     // Reaped by the handle itself: not even a zombie is left.
     EXPECT_NE(::kill(pid, 0), 0);
     EXPECT_FALSE(has_children());
+}
+
+// Once the loop has waited on a child, its exit watch is non-blocking; the handle dropped right
+// after its SIGKILL must still wait for the dying child and collect it. A child takes a moment to
+// die, so most of these drops find it still running.
+TEST_F(ProcessTest, DroppingTheHandleAfterTheLoopWaitedOnItReaps) {
+    for (int round = 0; round < 20; ++round) {
+        pid_t pid = 0;
+        test::run_async(io, [&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto child = ChildProcess::spawn(ex, shell("sleep 100"));
+            EXPECT_TRUE(child);
+            if (!child) co_return;
+            pid = child->pid();
+            asio::steady_timer timer(ex, 1ms);
+            auto first =
+                co_await (child->wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            EXPECT_EQ(first.index(), 1U);
+            // The handle is dropped here.
+        }());
+        io.restart();
+        ASSERT_FALSE(has_children()) << "child " << pid << " left unreaped in round " << round;
+    }
+}
+
+// With SIGCHLD ignored the kernel collects ended children itself; waits then fail with ECHILD,
+// which means the child has ended, never that it still runs.
+TEST_F(ProcessTest, ChildCollectedBySomebodyElseHasEnded) {
+    test::SignalDisposition ignored(SIGCHLD, SIG_IGN);
+    test::run_async(io, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto waited = ChildProcess::spawn(ex, shell("exit 3"));
+        auto polled = ChildProcess::spawn(ex, shell("exit 3"));
+        EXPECT_TRUE(waited && polled);
+        if (!waited || !polled) co_return;
+        auto status = co_await waited->wait();
+        EXPECT_TRUE(status && status->code == -1 && status->signal == 0);
+        EXPECT_TRUE(ends(polled->pid()));
+        auto polled_status = polled->try_wait();
+        EXPECT_TRUE(polled_status && *polled_status && (*polled_status)->code == -1);
+    }());
 }
 
 TEST_F(ProcessTest, GroupLeaderTakesItsGroupAlongWhenKilledOrDropped) {

@@ -178,27 +178,11 @@ TEST_F(WriteRegistrationTest, RemovedDirectoryIsIo) {
     EXPECT_EQ(written.error(), AiError::from_errno(ENOENT));
 }
 
-// Lowers this process's file-size limit (and ignores the signal that would end it) for the
-// object's lifetime, so that a write into a regular file fails with EFBIG.
-class NoFileGrowth {
-  public:
-    NoFileGrowth() {
-        ::getrlimit(RLIMIT_FSIZE, &m_limit);
-        m_signal = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit none = m_limit;
-        none.rlim_cur = 0;
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
-    }
-    ~NoFileGrowth() {
-        ::setrlimit(RLIMIT_FSIZE, &m_limit);
-        std::signal(SIGXFSZ, m_signal);
-    }
-    NoFileGrowth(const NoFileGrowth&) = delete;
-    NoFileGrowth& operator=(const NoFileGrowth&) = delete;
-
-  private:
-    rlimit m_limit{};
-    void (*m_signal)(int) = SIG_DFL;
+// No room in a regular file, with the signal that would end this process ignored: a write
+// fails with EFBIG.
+struct NoFileGrowth {
+    test::SignalDisposition signal{SIGXFSZ, SIG_IGN};
+    test::FileSizeLimit limit{0};
 };
 
 TEST_F(WriteRegistrationTest, FailureAfterTheTemporaryRecordWasMadeRemovesIt) {
