@@ -21,6 +21,7 @@ benchmarks=(
     "verify_bench"
     "ping_bench"
     "engine_start_bench"
+    "spawn_bench"
     "relay_bench"
     "stream_bench"
     "startup_bench"

@@ -472,7 +472,10 @@ TEST(EngineEndToEnd, UnresponsiveOwnerIsKilledWithItsGroup) {
 // being orphaned, so no hang-up reaches it, and a stopped owner cannot see its pipe close: the
 // kernel ends it with the runtime, and the engine with it.
 TEST(EngineEndToEnd, StoppedOwnerEndsWithItsRuntimeUnderALauncherThatAdoptsOrphans) {
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Subreaper {
+        Subreaper() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+        ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } launcher;
     test::TempDir dir;
     Runtime rt(dir.path());
     ASSERT_EQ(rt.ask_one(rt.generate(k_chat_model, chat_request("Hi"))), complete("Hello, world!"));
