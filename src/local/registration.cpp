@@ -82,6 +82,21 @@ class TemporaryRecord {
     bool m_published = false;
 };
 
+// Whether `name` is that of a temporary record: a hyphenated lower-case UUID, then ".json".
+bool is_temporary_record_name(std::string_view name) {
+    // 8-4-4-4-12 lower-case hex digits, as uuid_v4_hyphenated() writes them, then ".json".
+    constexpr std::string_view k_suffix = ".json";
+    constexpr std::size_t k_uuid_length = 36;
+    if (name.size() != k_uuid_length + k_suffix.size() || !name.ends_with(k_suffix)) return false;
+    for (std::size_t i = 0; i < k_uuid_length; ++i) {
+        const char c = name[i];
+        const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        if (hyphen_place ? c != '-' : !hex) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string Registration::serialize() const {
@@ -133,20 +148,6 @@ std::filesystem::path runtime_dir(const std::filesystem::path& root) {
     std::string name(k_runtime_dir_prefix);
     name += k_engine_build_id;
     return root / name;
-}
-
-bool is_temporary_record_name(std::string_view name) {
-    // 8-4-4-4-12 lower-case hex digits, as uuid_v4_hyphenated() writes them, then ".json".
-    constexpr std::string_view k_suffix = ".json";
-    constexpr std::size_t k_uuid_length = 36;
-    if (name.size() != k_uuid_length + k_suffix.size() || !name.ends_with(k_suffix)) return false;
-    for (std::size_t i = 0; i < k_uuid_length; ++i) {
-        const char c = name[i];
-        const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        if (hyphen_place ? c != '-' : !hex) return false;
-    }
-    return true;
 }
 
 void remove_leftover_records(int dir) {

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,8 +31,6 @@ std::string make_token();
 // "<dir>/runtime-orvel-ai-1.3.0-<engine build id>"
 std::filesystem::path runtime_dir(const std::filesystem::path& root);
 
-// Whether `name` is that of a temporary record: a hyphenated lower-case UUID, then ".json".
-bool is_temporary_record_name(std::string_view name);
 // Removes every regular file named as a temporary record from the directory `dir`. Only the
 // holder of the directory's lock writes those, so for the holder any present is a leftover of
 // a start that was killed, with a copy of its token. Every other entry is left alone; failures
