@@ -51,7 +51,8 @@ class ChildProcess {
     ChildProcess(ChildProcess&&) noexcept;
     ChildProcess& operator=(ChildProcess&&) noexcept;
     // Kill-on-drop: a child not yet reaped is sent SIGKILL (its group, when it leads one) and
-    // reaped.
+    // reaped. The group is signalled by the leader's pid, which stays reserved only while the
+    // leader is unreaped: the process must not ignore SIGCHLD (set_own_signal_dispositions).
     ~ChildProcess();
 
     pid_t pid() const;
