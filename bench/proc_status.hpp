@@ -4,19 +4,16 @@
 #include <sys/types.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
+
+#include "support/proc_status.hpp"
 
 namespace orvel::bench {
 
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1 when it cannot be read.
 inline long status_kib(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
-    }
-    return -1;
+    const auto value = test::status_field(pid, field);
+    return value ? std::atol(value->c_str()) : -1;
 }
 
 inline long rss_kib(pid_t pid) {

@@ -24,6 +24,8 @@ namespace {
 // The directory name carries the version with a hyphen where the version has a slash.
 constexpr std::string_view k_runtime_dir_prefix = "runtime-orvel-ai-1.3.0-";
 constexpr std::string_view k_registration_name = "runtime.json";
+// A record is written as "<uuid>" and this, then renamed to its final name.
+constexpr std::string_view k_temporary_suffix = ".json";
 
 using UuidBytes = std::array<unsigned char, 16>;
 
@@ -84,10 +86,12 @@ class TemporaryRecord {
 
 // Whether `name` is that of a temporary record: a hyphenated lower-case UUID, then ".json".
 bool is_temporary_record_name(std::string_view name) {
-    // 8-4-4-4-12 lower-case hex digits, as uuid_v4_hyphenated() writes them, then ".json".
-    constexpr std::string_view k_suffix = ".json";
+    // 8-4-4-4-12 lower-case hex digits, as uuid_v4_hyphenated() writes them, then the suffix.
     constexpr std::size_t k_uuid_length = 36;
-    if (name.size() != k_uuid_length + k_suffix.size() || !name.ends_with(k_suffix)) return false;
+    if (name.size() != k_uuid_length + k_temporary_suffix.size() ||
+        !name.ends_with(k_temporary_suffix)) {
+        return false;
+    }
     for (std::size_t i = 0; i < k_uuid_length; ++i) {
         const char c = name[i];
         const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
@@ -170,7 +174,7 @@ void remove_leftover_records(int dir) {
 }
 
 boost::asio::awaitable<Result<void>> write_registration(int dir, const Registration& registration) {
-    const std::string temporary = uuid_v4_hyphenated() + ".json";
+    const std::string temporary = uuid_v4_hyphenated() + std::string(k_temporary_suffix);
     const std::string target(k_registration_name);
 
     // Creation and the mode change are quick and stay on the calling thread; the file is 0600

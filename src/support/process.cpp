@@ -401,20 +401,17 @@ SysResult<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& 
         return fail(errno_code(child_error));
     }
 
-    int pidfd = pidfd_open(pid);
-    std::unique_ptr<State> state;
-    if (pidfd < 0 && errno == ESRCH) {
-        // Ended already and collected by somebody else (SIGCHLD ignored): its pid may be
-        // another process's by now, so the handle never signals it or waits for it.
-        state = std::make_unique<State>(executor);
-        state->reaped = k_collected_elsewhere;
-    } else if (pidfd < 0) {
+    // ESRCH: the child has ended already and was collected by somebody else (SIGCHLD ignored).
+    const int pidfd = pidfd_open(pid);
+    if (pidfd < 0 && errno != ESRCH) {
         int error = errno;
         kill_and_reap(pid);
         return fail(errno_code(error));
     }
+    std::unique_ptr<State> state;
     try {
-        if (!state) state = std::make_unique<State>(executor, pidfd);
+        state = pidfd >= 0 ? std::make_unique<State>(executor, pidfd)
+                           : std::make_unique<State>(executor);
     } catch (const boost::system::system_error& e) {
         // Registration with the loop failed; the descriptor is closed and the child collected.
         // Unreaped, the child keeps its pid, so signalling it by pid reaches no other process.
@@ -422,6 +419,8 @@ SysResult<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& 
         kill_and_reap(pid);
         return fail(errno_code(e.code().value()));
     }
+    // Its pid may be another process's by now: the handle never signals it or waits for it.
+    if (pidfd < 0) state->reaped = k_collected_elsewhere;
     state->pid = pid;
     state->leads_group = options.new_process_group;
     state->stdin_writer = std::move(stdin_writer);

@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/proc_status.hpp"
 #include "support/test_support.hpp"
 
 namespace orvel::engine_test {
@@ -92,17 +93,12 @@ inline bool alive(pid_t pid) {
     return state != 0 && state != 'Z' && state != 'X';
 }
 
-// A signal mask line of /proc/<pid>/status ("SigIgn", "SigBlk", ...) as a number; nothing
-// when the process or the line is gone.
+// A signal mask of /proc/<pid>/status ("SigIgn", "SigBlk", ...) as a number; nothing when the
+// process is gone.
 inline std::optional<unsigned long long> signal_mask(pid_t pid, const std::string& name) {
-    std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(name + ":")) {
-            return std::stoull(line.substr(name.size() + 1), nullptr, 16);
-        }
-    }
-    return std::nullopt;
+    const auto value = test::status_field(pid, name);
+    if (!value) return std::nullopt;
+    return std::stoull(*value, nullptr, 16);
 }
 
 inline std::vector<std::string> proc_strings(pid_t pid, const char* file) {

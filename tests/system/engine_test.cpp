@@ -37,11 +37,40 @@ bool is_lower_hex(const std::string& s) {
     return s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-void expect_gone(const json& start) {
-    const pid_t engine = start["pid"];
-    const pid_t owner = start["ppid"];
-    EXPECT_TRUE(eventually([&] { return !alive(engine) && !alive(owner); }, 10s))
+// The processes of one engine start the fake recorded.
+struct EngineProcesses {
+    explicit EngineProcesses(const json& start) : engine(start["pid"]), owner(start["ppid"]) {}
+    pid_t engine;
+    pid_t owner;
+};
+
+void expect_gone(const EngineProcesses& processes, std::chrono::milliseconds limit = 10s) {
+    const auto [engine, owner] = processes;
+    EXPECT_TRUE(eventually([&] { return !alive(engine) && !alive(owner); }, limit))
         << "engine " << engine << " or owner " << owner << " still runs";
+}
+void expect_gone(const json& start) {
+    expect_gone(EngineProcesses(start));
+}
+
+// The processes of the one engine started so far; nothing (and a failure) for any other count.
+std::optional<EngineProcesses> only_engine(const Runtime& rt) {
+    auto starts = rt.fake.starts();
+    if (starts.size() != 1) {
+        ADD_FAILURE() << starts.size() << " engines started, not 1";
+        return std::nullopt;
+    }
+    return EngineProcesses(starts[0]);
+}
+
+// Serves one whole chat job; the processes of the one engine started for it.
+std::optional<EngineProcesses> engine_of_one_job(Runtime& rt) {
+    const json reply = rt.ask_one(rt.generate(k_chat_model, chat_request("Hi")));
+    if (reply != complete("Hello, world!")) {
+        ADD_FAILURE() << "the job was answered " << reply.dump();
+        return std::nullopt;
+    }
+    return only_engine(rt);
 }
 
 // Sends a streamed job whose engine takes 20 s to answer in full, on `c`; succeeds once its
@@ -375,23 +404,20 @@ TEST(EngineEndToEnd, ClientLeavingMidStreamEndsItsEngine) {
         Connection c(rt.port());
         ASSERT_TRUE(begin_long_stream(rt, c));
     }
-    auto starts = rt.fake.starts();
-    ASSERT_EQ(starts.size(), 1u);
-    expect_gone(starts[0]);
+    auto processes = only_engine(rt);
+    ASSERT_TRUE(processes);
+    expect_gone(*processes);
     expect_next_job_starts_a_new_engine(rt);
 }
 
 TEST(EngineEndToEnd, KilledRuntimeLeavesNoEngine) {
     test::TempDir dir;
     Runtime rt(dir.path());
-    ASSERT_EQ(rt.ask_one(rt.generate(k_chat_model, chat_request("Hi"))), complete("Hello, world!"));
-    auto starts = rt.fake.starts();
-    ASSERT_EQ(starts.size(), 1u);
-    ASSERT_TRUE(alive(starts[0]["pid"].get<pid_t>()));
+    auto processes = engine_of_one_job(rt);
+    ASSERT_TRUE(processes);
+    ASSERT_TRUE(alive(processes->engine));
     rt.kill_hard();
-    const pid_t engine = starts[0]["pid"];
-    const pid_t owner = starts[0]["ppid"];
-    EXPECT_TRUE(eventually([&] { return !alive(engine) && !alive(owner); }, 2s));
+    expect_gone(*processes, 2s);
 }
 
 // An owner killed by someone else, with its engine idle after a job or in the middle of a
@@ -406,14 +432,10 @@ TEST(EngineEndToEnd, KilledOwnerTakesItsEngineAlongAndTheNextJobStartsANewOne) {
         if (mid_stream) {
             streaming.emplace(rt.port());
             ASSERT_TRUE(begin_long_stream(rt, *streaming));
-        } else {
-            ASSERT_EQ(rt.ask_one(rt.generate(k_chat_model, chat_request("Hi"))),
-                      complete("Hello, world!"));
         }
-        auto starts = rt.fake.starts();
-        ASSERT_EQ(starts.size(), 1u);
-        const pid_t engine = starts[0]["pid"];
-        const pid_t owner = starts[0]["ppid"];
+        auto processes = mid_stream ? only_engine(rt) : engine_of_one_job(rt);
+        ASSERT_TRUE(processes);
+        const auto [engine, owner] = *processes;
         ASSERT_EQ(::kill(owner, SIGKILL), 0);
 
         if (mid_stream) {
@@ -434,13 +456,11 @@ TEST(EngineEndToEnd, KilledOwnerTakesItsEngineAlongAndTheNextJobStartsANewOne) {
 TEST(EngineEndToEnd, KilledOwnerThenKilledRuntimeLeaveNoProcess) {
     test::TempDir dir;
     Runtime rt(dir.path());
-    ASSERT_EQ(rt.ask_one(rt.generate(k_chat_model, chat_request("Hi"))), complete("Hello, world!"));
-    auto starts = rt.fake.starts();
-    ASSERT_EQ(starts.size(), 1u);
-    const pid_t owner = starts[0]["ppid"];
-    ASSERT_EQ(::kill(owner, SIGKILL), 0);
+    auto processes = engine_of_one_job(rt);
+    ASSERT_TRUE(processes);
+    ASSERT_EQ(::kill(processes->owner, SIGKILL), 0);
     rt.kill_hard();
-    expect_gone(starts[0]);
+    expect_gone(*processes);
 }
 
 // An owner that cannot react to its closed pipe (stopped here) is killed after 10 s together
@@ -448,11 +468,9 @@ TEST(EngineEndToEnd, KilledOwnerThenKilledRuntimeLeaveNoProcess) {
 TEST(EngineEndToEnd, UnresponsiveOwnerIsKilledWithItsGroup) {
     test::TempDir dir;
     Runtime rt(dir.path());
-    ASSERT_EQ(rt.ask_one(rt.generate(k_chat_model, chat_request("Hi"))), complete("Hello, world!"));
-    auto starts = rt.fake.starts();
-    ASSERT_EQ(starts.size(), 1u);
-    const pid_t engine = starts[0]["pid"];
-    const pid_t owner = starts[0]["ppid"];
+    auto processes = engine_of_one_job(rt);
+    ASSERT_TRUE(processes);
+    const auto [engine, owner] = *processes;
     ASSERT_EQ(::kill(owner, SIGSTOP), 0);
 
     Connection c(rt.port());
@@ -478,16 +496,13 @@ TEST(EngineEndToEnd, StoppedOwnerEndsWithItsRuntimeUnderALauncherThatAdoptsOrpha
     } launcher;
     test::TempDir dir;
     Runtime rt(dir.path());
-    ASSERT_EQ(rt.ask_one(rt.generate(k_chat_model, chat_request("Hi"))), complete("Hello, world!"));
-    auto starts = rt.fake.starts();
-    ASSERT_EQ(starts.size(), 1u);
-    const pid_t engine = starts[0]["pid"];
-    const pid_t owner = starts[0]["ppid"];
+    auto processes = engine_of_one_job(rt);
+    ASSERT_TRUE(processes);
+    const auto [engine, owner] = *processes;
     ASSERT_EQ(::kill(owner, SIGSTOP), 0);
     ASSERT_TRUE(eventually([&] { return process_state(owner) == 'T'; }, 5s));
     rt.kill_hard();
-    EXPECT_TRUE(eventually([&] { return !alive(engine) && !alive(owner); }, 1s))
-        << "engine " << engine << " or owner " << owner << " still runs";
+    expect_gone(*processes, 1s);
     // Both were handed to this process: collect them.
     for (pid_t adopted : {owner, engine})
         ::waitpid(adopted, nullptr, WNOHANG);
@@ -508,9 +523,8 @@ TEST(EngineEndToEnd, LauncherIgnoringChildSignalsChangesNothing) {
     Connection c(rt->port());
     c.send(rt->generate(model, chat_request("Hi")));
     ASSERT_TRUE(eventually([&] { return !rt->fake.starts().empty(); }, 10s));
-    const json start = rt->fake.starts().at(0);
-    const pid_t engine = start["pid"];
-    const pid_t owner = start["ppid"];
+    const EngineProcesses processes(rt->fake.starts().at(0));
+    const auto [engine, owner] = processes;
     const auto ignored = signal_mask(engine, "SigIgn");
     ASSERT_TRUE(ignored) << "engine " << engine << " is gone";
     EXPECT_EQ(*ignored & (1ULL << (SIGCHLD - 1)), 0u) << std::hex << *ignored;
@@ -520,7 +534,7 @@ TEST(EngineEndToEnd, LauncherIgnoringChildSignalsChangesNothing) {
     auto replies = c.read_all(10s);
     ASSERT_FALSE(replies.empty()) << "no reply within 10 s";
     EXPECT_EQ(replies.back(), failed({{"BackendUnavailable", k_engine_exit}}));
-    expect_gone(start);
+    expect_gone(processes);
 }
 
 TEST(EngineEndToEnd, EngineDyingWhileLoadingFailsItsJobAndTheWaitingOnes) {
@@ -546,15 +560,15 @@ TEST(EngineEndToEnd, EngineDyingWhileLoadingFailsItsJobAndTheWaitingOnes) {
 TEST(EngineEndToEnd, DamagedModelFileStartsNoEngine) {
     test::TempDir dir;
     Runtime rt(dir.path());
-    ASSERT_EQ(rt.ask_one(rt.generate(k_chat_model, chat_request("Hi"))), complete("Hello, world!"));
+    auto processes = engine_of_one_job(rt);
+    ASSERT_TRUE(processes);
     const fs::path file = model_path(rt.root(), k_other_model);
     write_text(file, read_text(file) + " ");
     EXPECT_EQ(
         rt.ask_one(rt.generate(k_other_model, chat_request("Hi"))),
         failed({{"ModelUnavailable", "qwen3.5-2b-q4: download or repair the model in Settings"}}));
-    auto starts = rt.fake.starts();
-    ASSERT_EQ(starts.size(), 1u);
-    expect_gone(starts[0]);
+    EXPECT_TRUE(only_engine(rt));
+    expect_gone(*processes);
 }
 
 // ---- waits for a limit: the program with short limits (3 s readiness, 5 s idle) ----------
