@@ -37,7 +37,7 @@ double ours_ms(boost::asio::io_context& io) {
     options.env = orvel::current_environment();
     options.stdin_pipe = true;
     options.new_process_group = true;
-    options.die_with_parent = true;
+    options.parent_death_signal = SIGCONT;
     std::vector<double> samples;
     for (int i = 0; i < k_starts; ++i) {
         const auto start = Clock::now();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -237,11 +238,14 @@ asio::awaitable<Result<void>> LocalEngine::ensure_model(std::string_view model_i
     // The owner leads its own process group and the engine inherits it, so a kill of the owner
     // (stop's escalation, or dropping the handle) reaches the engine as well.
     command.new_process_group = true;
-    // Beneath the pipe, which cannot wake an owner that is stopped: the kernel kills the owner
-    // when we die, however we die. The signal follows the thread that starts the owner, and
-    // this runs on the loop's thread, the process's main thread, which ends only with the
-    // process.
-    command.die_with_parent = true;
+    // Beneath the pipe, which cannot wake an owner that is stopped: the kernel wakes the owner
+    // when we die, however we die, and its stdin watch then sees the pipe's end and stops the
+    // engine. Woken, not killed: the engine's own parent-death SIGKILL is gone after a
+    // privileged exec (set-group-ID, file capabilities), and an owner killed with us would leave
+    // such an engine running with its model loaded and its port open. SIGCONT does nothing to
+    // an owner that runs. The signal follows the thread that starts the owner, and this runs on
+    // the loop's thread, the process's main thread, which ends only with the process.
+    command.parent_death_signal = SIGCONT;
     auto owner = ChildProcess::spawn(co_await asio::this_coro::executor, command);
     if (!owner) co_return fail(AiError::from(owner.error()));
     m_owner.emplace(std::move(*owner));

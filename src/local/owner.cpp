@@ -1,6 +1,7 @@
 #include "local/owner.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -55,8 +56,10 @@ asio::awaitable<Result<void>> run_engine_owner(std::string program, std::vector<
     options.env = engine_environment();
     // The pipe below only helps while we live: if we are killed, the kernel kills the engine.
     // The signal follows the thread that starts the engine, and this coroutine runs on the
-    // loop's thread, the process's main thread, which ends only with the process.
-    options.die_with_parent = true;
+    // loop's thread, the process's main thread, which ends only with the process. An engine
+    // installed set-group-ID or with file capabilities loses it at its exec, and then only we
+    // can end it.
+    options.parent_death_signal = SIGKILL;
     auto started = ChildProcess::spawn(executor, options);
     if (!started) co_return fail(AiError::from(started.error()));
     ChildProcess engine = std::move(*started);

@@ -14,13 +14,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <list>
 #include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 extern "C" char** environ;
@@ -28,6 +35,8 @@ extern "C" char** environ;
 namespace orvel {
 
 namespace {
+
+namespace asio = boost::asio;
 
 // Ignored so that a write fails with an error instead of ending the process: SIGPIPE for a peer
 // that has gone, SIGXFSZ for a file beyond the file-size limit.
@@ -108,7 +117,7 @@ struct ExecPlan {
     int descriptor_limit = 0;  // where the fallback closing loop stops
     pid_t parent = -1;
     bool new_process_group = false;
-    bool die_with_parent = false;
+    int parent_death_signal = 0;
 };
 
 // The child's exit status when it could not exec; the parent reaps it without looking.
@@ -140,8 +149,8 @@ void close_inherited_descriptors(const ExecPlan& plan) {
 // The child's side of spawn(); it ends in the exec or in _exit.
 [[noreturn]] void run_child(const ExecPlan& plan) {
 #ifdef __linux__
-    if (plan.die_with_parent) {
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(plan, errno);
+    if (plan.parent_death_signal != 0) {
+        if (::prctl(PR_SET_PDEATHSIG, plan.parent_death_signal) != 0) child_fails(plan, errno);
         // A parent that died before the line above sent no signal, and none will come: we have
         // been adopted by another process already.
         if (::getppid() != plan.parent) ::_exit(k_exec_failed);
@@ -214,12 +223,6 @@ __attribute__((noinline)) pid_t start_child(const ExecPlan& plan) {
     return pid;
 }
 
-void kill_and_reap(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-}
-
 // What is known of a child that somebody else collected: only that it has ended.
 constexpr ExitStatus k_collected_elsewhere{.code = -1, .signal = 0};
 
@@ -233,34 +236,43 @@ ExitStatus status_of(const siginfo_t& info) {
     return status;
 }
 
-}  // namespace
+// Whether the descriptor is readable (or hung up) now, without waiting.
+bool fired(int fd) {
+    pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
+    return ::poll(&watch, 1, 0) > 0;
+}
 
-struct ChildProcess::State {
-    State(const boost::asio::any_io_executor& executor, int pidfd) : exit_watch(executor, pidfd) {}
-    // A child already collected: nothing to watch.
-    explicit State(const boost::asio::any_io_executor& executor) : exit_watch(executor) {}
+// One child of ours until it has been collected. Its pid stays reserved for exactly that long,
+// and with it the id of a group it leads.
+struct Child {
+    explicit Child(const asio::any_io_executor& executor, pid_t child_pid)
+        : pid(child_pid), exit_watch(executor) {}
 
     pid_t pid = -1;
     bool leads_group = false;
     // The pidfd, registered with the loop once: it becomes readable when the child has ended.
-    // Owned here; closed after the child has been reaped (or killed and reaped). Not open for a
-    // child that was collected before the handle existed.
-    boost::asio::posix::stream_descriptor exit_watch;
-    // Writing end of the child's stdin pipe; owned until close_stdin() or the handle's end.
-    Fd stdin_writer;
+    // Owned here, and closed with the record. Not open for a child collected before its handle
+    // existed, nor for one whose pidfd could not be opened or registered: such a child is
+    // reached by its pid, which stays ours while it is unreaped.
+    asio::posix::stream_descriptor exit_watch;
     std::optional<ExitStatus> reaped;
 
-    int pidfd() { return exit_watch.native_handle(); }
+    bool watched() const { return exit_watch.is_open(); }
 
-    // Whether the child has ended, without waiting and without reaping it, so that its pid (and
-    // with it its process-group id) stays reserved until reap() runs.
+    int wait_on(siginfo_t& info, int options) {
+        info = siginfo_t{};
+        if (watched()) {
+            return ::waitid(P_PIDFD, static_cast<id_t>(exit_watch.native_handle()), &info, options);
+        }
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, options);
+    }
+
+    // Whether the child has ended and can be collected, without waiting and without collecting
+    // it, so that its pid stays reserved until collect() takes it.
     SysResult<bool> ended() {
         siginfo_t info{};
         for (;;) {
-            if (::waitid(P_PIDFD, static_cast<id_t>(pidfd()), &info, WEXITED | WNOHANG | WNOWAIT) ==
-                0) {
-                return info.si_pid != 0;
-            }
+            if (wait_on(info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid != 0;
             // ECHILD: somebody else collected it (the kernel does when SIGCHLD is ignored).
             if (errno == ECHILD) return true;
             if (errno != EINTR) return fail(last_error());
@@ -273,42 +285,158 @@ struct ChildProcess::State {
         if (leads_group && !reaped) ::kill(-pid, SIGKILL);
     }
 
-    // Collects the status of a child that has ended (or that has just been sent SIGKILL). What
-    // is left of a group that it leads is killed first, while the group id is still ours.
-    SysResult<ExitStatus> reap() {
-        if (reaped) return *reaped;
+    // The exit status once the child can be collected, collecting it; nullopt, without
+    // waiting, while it runs or while a tracer still holds its end. What is left of a group it
+    // leads is killed first, while the group id is still ours.
+    SysResult<std::optional<ExitStatus>> collect() {
+        if (reaped) return reaped;
+        const bool has_ended = ORVEL_TRY(ended());
+        if (!has_ended) return std::optional<ExitStatus>();
         signal_group();
         siginfo_t info{};
         for (;;) {
-            if (::waitid(P_PIDFD, static_cast<id_t>(pidfd()), &info, WEXITED) == 0) {
+            if (wait_on(info, WEXITED | WNOHANG) == 0) {
+                if (info.si_pid == 0) return std::optional<ExitStatus>();
                 reaped = status_of(info);
-                break;
+                return reaped;
             }
             if (errno == ECHILD) {
                 reaped = k_collected_elsewhere;
-                break;
+                return reaped;
             }
-            // Once the loop has waited on it, the pidfd is non-blocking and a waitid on a child
-            // that is still dying does not wait: poll until it has ended, then collect it.
-            if (errno == EAGAIN) {
-                pollfd ended{.fd = pidfd(), .events = POLLIN, .revents = 0};
-                if (::poll(&ended, 1, -1) < 0 && errno != EINTR) return fail(last_error());
-                continue;
-            }
+            if (errno == EAGAIN) return std::optional<ExitStatus>();
             if (errno != EINTR) return fail(last_error());
         }
-        return *reaped;
     }
 
     SysResult<void> kill() {
         if (reaped) return {};
         signal_group();
-        // ESRCH: the child has ended but is not reaped yet, which is the outcome asked for.
-        if (pidfd_send_signal(pidfd(), SIGKILL) != 0 && errno != ESRCH) {
-            return fail(last_error());
-        }
+        const int sent = watched() ? pidfd_send_signal(exit_watch.native_handle(), SIGKILL)
+                                   : ::kill(pid, SIGKILL);
+        // ESRCH: the child has ended but is not collected yet, which is the outcome asked for.
+        if (sent != 0 && errno != ESRCH) return fail(last_error());
         return {};
     }
+};
+
+// The record of a child just started, watched through its pidfd when one can be opened and
+// registered with the loop; `unwatched` says why not when that fails.
+Child record_of(const asio::any_io_executor& executor, pid_t pid, std::error_code& unwatched) {
+    Child child(executor, pid);
+    const int pidfd = pidfd_open(pid);
+    if (pidfd < 0) {
+        // ESRCH: the child has ended already and was collected by somebody else (SIGCHLD
+        // ignored). Its pid may be another process's by now: it is never signalled or waited
+        // for.
+        if (errno == ESRCH) {
+            child.reaped = k_collected_elsewhere;
+        } else {
+            unwatched = last_error();
+        }
+        return child;
+    }
+    boost::system::error_code error;
+    child.exit_watch.assign(pidfd, error);
+    if (error) {
+        ::close(pidfd);
+        unwatched = errno_code(error.value());
+    }
+    return child;
+}
+
+constexpr std::chrono::milliseconds k_first_retry{10};
+constexpr std::chrono::milliseconds k_last_retry{1000};
+
+// The loop's children that were killed on drop but could not be collected at once: still dying,
+// or held by a tracer that has not collected their end. Each is tried again when its exit watch
+// fires. Once the watch has fired and the child still cannot be collected (or it has no watch),
+// no further event is to be relied on, so a timer that backs off tries again. The loop thus
+// never waits or spins on them, and each keeps its pid reserved until it is collected. When the
+// loop ends, those left are let go without waiting: whoever adopts them collects them.
+class Reaper : public asio::execution_context::service {
+  public:
+    static inline asio::execution_context::id id;
+
+    explicit Reaper(asio::execution_context& context) : service(context) {}
+
+    // The loop's own. Made with its first child, after the loop's reactor, so that it is shut
+    // down before the reactor and the scheduler: a handle dropped while those destroy what
+    // waits on them finds it shut down and hands it nothing more.
+    static Reaper& of(const asio::any_io_executor& executor) {
+        return asio::use_service<Reaper>(
+            asio::query(executor, asio::execution::context_as<asio::execution_context&>));
+    }
+
+    // Takes a child that has been sent SIGKILL and could not be collected yet.
+    void adopt(Child child) {
+        if (m_shut_down) return;
+        m_orphans.emplace_back(std::move(child));
+        try_collect(std::prev(m_orphans.end()));
+    }
+
+  private:
+    struct Orphan {
+        explicit Orphan(Child dying)
+            : child(std::move(dying)), retry(child.exit_watch.get_executor()) {}
+        Child child;
+        asio::steady_timer retry;
+        std::chrono::milliseconds delay = k_first_retry;
+    };
+    using Entry = std::list<Orphan>::iterator;
+
+    void shutdown() override {
+        m_shut_down = true;
+        m_orphans.clear();
+    }
+
+    void try_collect(Entry orphan) {
+        auto collected = orphan->child.collect();
+        // Collected, or beyond what trying again could mend.
+        if (!collected || *collected) {
+            m_orphans.erase(orphan);
+            return;
+        }
+        Child& child = orphan->child;
+        if (!child.watched() || fired(child.exit_watch.native_handle())) {
+            retry_later(orphan);
+            return;
+        }
+        // Not ended yet: the watch fires when it has. Looked at just before, so no end slips
+        // between the look and the wait (the pidfd is edge-triggered in the loop).
+        child.exit_watch.async_wait(asio::posix::descriptor_base::wait_read,
+                                    [this, orphan](const boost::system::error_code& error) {
+                                        if (error == asio::error::operation_aborted) return;
+                                        if (error) {
+                                            retry_later(orphan);
+                                        } else {
+                                            try_collect(orphan);
+                                        }
+                                    });
+    }
+
+    void retry_later(Entry orphan) {
+        orphan->retry.expires_after(orphan->delay);
+        orphan->delay = std::min(orphan->delay * 2, k_last_retry);
+        orphan->retry.async_wait([this, orphan](const boost::system::error_code& error) {
+            if (!error) try_collect(orphan);
+        });
+    }
+
+    std::list<Orphan> m_orphans;
+    bool m_shut_down = false;
+};
+
+}  // namespace
+
+struct ChildProcess::State {
+    State(Child started, Reaper& loop_reaper) : child(std::move(started)), reaper(&loop_reaper) {}
+
+    Child child;
+    // Writing end of the child's stdin pipe; owned until close_stdin() or the handle's end.
+    Fd stdin_writer;
+    // Where the child goes when the handle is dropped before it could be collected: its loop's.
+    Reaper* reaper;
 };
 
 ChildProcess::ChildProcess(std::unique_ptr<State> state) : m_state(std::move(state)) {}
@@ -325,13 +453,16 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() {
     if (!m_state) return;
     m_state->stdin_writer.reset();
-    if (!m_state->reaped && m_state->kill()) {
-        // SIGKILL cannot be caught, so this wait is short.
-        (void)m_state->reap();
-    }
+    Child& child = m_state->child;
+    if (child.reaped) return;
+    (void)child.kill();
+    // SIGKILL cannot be caught, but dying takes a moment, and a tracer may hold the end for as
+    // long as it likes: what cannot be collected now, the loop collects later.
+    auto collected = child.collect();
+    if (collected && !*collected) m_state->reaper->adopt(std::move(child));
 }
 
-SysResult<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& executor,
+SysResult<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor,
                                             const SpawnOptions& options) {
     Fd stdin_source;
     Fd stdin_writer;
@@ -372,7 +503,7 @@ SysResult<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& 
                                 : (1 << 20);
     plan.parent = ::getpid();
     plan.new_process_group = options.new_process_group;
-    plan.die_with_parent = options.die_with_parent;
+    plan.parent_death_signal = options.parent_death_signal;
 
     // Every signal stays blocked from before the child's start until it has put its handlers
     // back to their defaults, so that no handler of ours runs in the child.
@@ -387,6 +518,13 @@ SysResult<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& 
     error_writer.reset();
     stdin_source.reset();
 
+    // The handle owns the child from here on: should the start fail below, dropping the handle
+    // kills the child and has it collected, at once or later on the loop.
+    std::error_code unwatched;
+    Child started = record_of(executor, pid, unwatched);
+    started.leads_group = options.new_process_group;
+    ChildProcess child(std::make_unique<State>(std::move(started), Reaper::of(executor)));
+
     // The child has reached its exec or its end: the pipe is at its end, closed by the exec, or
     // carries the errno of what failed. The new program then runs, in its new group when asked.
     int child_error = 0;
@@ -397,66 +535,39 @@ SysResult<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& 
     if (got != 0) {
         if (got < 0) child_error = errno;
         if (got > 0 && got != static_cast<ssize_t>(sizeof child_error)) child_error = EIO;
-        kill_and_reap(pid);
         return fail(errno_code(child_error));
     }
-
-    // ESRCH: the child has ended already and was collected by somebody else (SIGCHLD ignored).
-    const int pidfd = pidfd_open(pid);
-    if (pidfd < 0 && errno != ESRCH) {
-        int error = errno;
-        kill_and_reap(pid);
-        return fail(errno_code(error));
-    }
-    std::unique_ptr<State> state;
-    try {
-        state = pidfd >= 0 ? std::make_unique<State>(executor, pidfd)
-                           : std::make_unique<State>(executor);
-    } catch (const boost::system::system_error& e) {
-        // Registration with the loop failed; the descriptor is closed and the child collected.
-        // Unreaped, the child keeps its pid, so signalling it by pid reaches no other process.
-        ::close(pidfd);
-        kill_and_reap(pid);
-        return fail(errno_code(e.code().value()));
-    }
-    // Its pid may be another process's by now: the handle never signals it or waits for it.
-    if (pidfd < 0) state->reaped = k_collected_elsewhere;
-    state->pid = pid;
-    state->leads_group = options.new_process_group;
-    state->stdin_writer = std::move(stdin_writer);
-    return ChildProcess(std::move(state));
+    // Without its exit watch the loop could never wait for it.
+    if (unwatched) return fail(unwatched);
+    child.m_state->stdin_writer = std::move(stdin_writer);
+    return child;
 }
 
 pid_t ChildProcess::pid() const {
-    return m_state->pid;
+    return m_state->child.pid;
 }
 
 SysResult<std::optional<ExitStatus>> ChildProcess::try_wait() {
-    if (m_state->reaped) return std::optional<ExitStatus>(*m_state->reaped);
-    const bool ended = ORVEL_TRY(m_state->ended());
-    if (!ended) return std::optional<ExitStatus>();
-    return std::optional<ExitStatus>(ORVEL_TRY(m_state->reap()));
+    return m_state->child.collect();
 }
 
-boost::asio::awaitable<SysResult<ExitStatus>> ChildProcess::wait() {
-    State* state = m_state.get();
+asio::awaitable<SysResult<ExitStatus>> ChildProcess::wait() {
+    Child& child = m_state->child;
     for (;;) {
-        if (state->reaped) co_return *state->reaped;
         // Looked at before every wait: the pidfd is edge-triggered in the loop, so an end that
         // happened while nobody waited produces no further event. Between this test and the
         // wait below the (single-threaded) loop handles no events, so no end can slip through.
-        auto ended = state->ended();
-        if (!ended) co_return fail(ended.error());
-        if (*ended) co_return state->reap();
-        auto [ec] = co_await state->exit_watch.async_wait(
-            boost::asio::posix::stream_descriptor::wait_read,
-            boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto collected = child.collect();
+        if (!collected) co_return fail(collected.error());
+        if (*collected) co_return **collected;
+        auto [ec] = co_await child.exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                         asio::as_tuple(asio::use_awaitable));
         if (ec) co_return fail(errno_code(ec.value()));
     }
 }
 
 SysResult<void> ChildProcess::kill() {
-    return m_state->kill();
+    return m_state->child.kill();
 }
 
 void ChildProcess::close_stdin() {

@@ -24,10 +24,12 @@ struct SpawnOptions {
     std::vector<std::string> env;   // complete environment, "NAME=value" entries
     bool stdin_pipe = false;  // a pipe whose writing end stays with the handle; else /dev/null
     bool new_process_group = false;  // leader of a new group; kill() then signals the whole group
-    // Linux: the kernel sends the child SIGKILL when the *thread* that started it ends, however
-    // it ends (PR_SET_PDEATHSIG, kept across an ordinary exec). Start such a child from a thread
-    // that lives as long as the process, such as the loop's main thread. Elsewhere: no effect.
-    bool die_with_parent = false;
+    // Linux, when non-zero: the kernel sends the child this signal when the *thread* that started
+    // it ends, however it ends (PR_SET_PDEATHSIG; kept across an ordinary exec, cleared by the
+    // exec of a set-user-ID, set-group-ID or file-capability program). Start such a child from a
+    // thread that lives as long as the process, such as the loop's main thread. Elsewhere: no
+    // effect.
+    int parent_death_signal = 0;
 };
 
 // How a child ended: its exit code, or the signal that ended it. Code -1 (no signal): it has
@@ -43,20 +45,24 @@ class ChildProcess {
     // inherited, its signal mask is empty, and handled signals and those of
     // set_own_signal_dispositions() are at their defaults. A program name without a
     // slash is searched for in our own PATH, as execvp does. The system error when it cannot be
-    // started (missing program, not executable, limits); no child is left behind then. Blocks
-    // until the child has reached its exec.
+    // started (missing program, not executable, limits); the child is then killed and reaped as
+    // by a dropped handle. Blocks until the child has reached its exec.
     static SysResult<ChildProcess> spawn(const boost::asio::any_io_executor& executor,
                                          const SpawnOptions& options);
 
     ChildProcess(ChildProcess&&) noexcept;
     ChildProcess& operator=(ChildProcess&&) noexcept;
     // Kill-on-drop: a child not yet reaped is sent SIGKILL (its group, when it leads one) and
-    // reaped. The group is signalled by the leader's pid, which stays reserved only while the
-    // leader is unreaped: the process must not ignore SIGCHLD (set_own_signal_dispositions).
+    // reaped, without waiting: one that cannot be reaped at once (still dying, or held by a
+    // tracer) is reaped later by the handle's loop, whose end lets it go unreaped. The group is
+    // signalled by the leader's pid, which stays reserved only while the leader is unreaped: the
+    // process must not ignore SIGCHLD (set_own_signal_dispositions). The handle must not outlive
+    // its loop.
     ~ChildProcess();
 
     pid_t pid() const;
-    // Non-waiting status: the exit status when it has ended (and reaps it), nullopt while it runs.
+    // Non-waiting status: the exit status when it has ended (and reaps it), nullopt while it runs
+    // or while a tracer still holds its end.
     SysResult<std::optional<ExitStatus>> try_wait();
     // Waits on the loop for the end and reaps. Safe to abandon.
     boost::asio::awaitable<SysResult<ExitStatus>> wait();

@@ -13,6 +13,8 @@
 //
 // Start-up keys:
 //   exit_at_start   int   exit at once with this code (a model that cannot be loaded)
+//   clear_parent_death_signal  bool  drop the parent-death signal the owner gave us, as the
+//                         kernel does at the exec of a set-group-ID or file-capability engine
 //   bind_delay_ms   int   wait before binding the port (connections are refused meanwhile)
 //   load_ms         int   answer 503 "Loading model" for this long after the start
 //   never_ready     bool  answer 503 "Loading model" for ever
@@ -38,6 +40,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -525,6 +528,7 @@ int main(int argc, char** argv) {
         append_line(server.log_dir + "/starts.jsonl", dump(start));
     }
 
+    if (get_or<bool>(s, "clear_parent_death_signal", false)) ::prctl(PR_SET_PDEATHSIG, 0);
     if (int code = get_or<int>(s, "exit_at_start", -1); code >= 0) return code;
     if (int ms = get_or<int>(s, "bind_delay_ms", 0); ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));

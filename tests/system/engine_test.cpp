@@ -486,26 +486,63 @@ TEST(EngineEndToEnd, UnresponsiveOwnerIsKilledWithItsGroup) {
     EXPECT_EQ(rt.fake.starts().size(), 2u);
 }
 
-// A launcher that adopts orphans (as session managers do) keeps the owner's process group from
-// being orphaned, so no hang-up reaches it, and a stopped owner cannot see its pipe close: the
-// kernel ends it with the runtime, and the engine with it.
+// The test process as a launcher that adopts orphans, as session managers do, for as long as it
+// lives. It keeps the owner's process group from being orphaned when the runtime dies, so no
+// hang-up (nor the SIGCONT that comes with it) reaches a stopped owner.
+class AdoptingLauncher {
+  public:
+    AdoptingLauncher() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    ~AdoptingLauncher() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    AdoptingLauncher(const AdoptingLauncher&) = delete;
+    AdoptingLauncher& operator=(const AdoptingLauncher&) = delete;
+
+    // Collects the engine and owner handed to this process once the runtime died.
+    static void collect(const EngineProcesses& processes) {
+        for (pid_t adopted : {processes.owner, processes.engine})
+            ::waitpid(adopted, nullptr, WNOHANG);
+    }
+};
+
+testing::AssertionResult stopped(pid_t pid) {
+    if (::kill(pid, SIGSTOP) != 0) return testing::AssertionFailure() << pid << " is gone";
+    if (!eventually([&] { return process_state(pid) == 'T'; }, 5s))
+        return testing::AssertionFailure() << pid << " did not stop";
+    return testing::AssertionSuccess();
+}
+
+// A stopped owner cannot see its pipe close: the kernel wakes it when the runtime dies, and it
+// stops its engine.
 TEST(EngineEndToEnd, StoppedOwnerEndsWithItsRuntimeUnderALauncherThatAdoptsOrphans) {
-    struct Subreaper {
-        Subreaper() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
-        ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
-    } launcher;
+    AdoptingLauncher launcher;
     test::TempDir dir;
     Runtime rt(dir.path());
     auto processes = engine_of_one_job(rt);
     ASSERT_TRUE(processes);
-    const auto [engine, owner] = *processes;
-    ASSERT_EQ(::kill(owner, SIGSTOP), 0);
-    ASSERT_TRUE(eventually([&] { return process_state(owner) == 'T'; }, 5s));
+    ASSERT_TRUE(stopped(processes->owner));
     rt.kill_hard();
     expect_gone(*processes, 1s);
-    // Both were handed to this process: collect them.
-    for (pid_t adopted : {owner, engine})
-        ::waitpid(adopted, nullptr, WNOHANG);
+    launcher.collect(*processes);
+}
+
+// An engine whose exec was privileged (set-group-ID, file capabilities) has lost its
+// parent-death signal, so only its owner can end it. The runtime's death wakes the owner rather
+// than killing it, so the owner stops the engine, running or stopped at that moment.
+TEST(EngineEndToEnd, EngineWithoutAParentDeathSignalEndsWithAKilledRuntime) {
+    for (bool owner_stopped : {false, true}) {
+        SCOPED_TRACE(owner_stopped ? "owner stopped" : "owner running");
+        AdoptingLauncher launcher;
+        test::TempDir dir;
+        Runtime rt(dir.path());
+        rt.fake.script(k_chat_model, {{"clear_parent_death_signal", true}});
+        auto processes = engine_of_one_job(rt);
+        ASSERT_TRUE(processes);
+        if (owner_stopped) {
+            ASSERT_TRUE(stopped(processes->owner));
+        }
+        rt.kill_hard();
+        expect_gone(*processes, 2s);
+        launcher.collect(*processes);
+    }
 }
 
 // SIGCHLD ignored by the launcher (it survives exec) would let the kernel collect the owner

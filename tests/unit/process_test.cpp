@@ -5,12 +5,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +22,8 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -85,8 +90,61 @@ bool has_children() {
     return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
+// A process of the test's own that seizes another with ptrace and then only sleeps, for `hold`
+// at most: the traced process's end stays with the tracer, and its parent cannot collect it,
+// until the tracer exits.
+class Tracer {
+  public:
+    Tracer(pid_t traced, std::chrono::seconds hold) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            int error = ::ptrace(PTRACE_SEIZE, traced, nullptr, nullptr) == 0 ? 0 : errno;
+            (void)!::write(ends[1], &error, sizeof error);
+            const timespec rest{.tv_sec = static_cast<time_t>(hold.count()), .tv_nsec = 0};
+            if (error == 0) ::nanosleep(&rest, nullptr);
+            ::_exit(0);
+        }
+        ::close(ends[1]);
+        if (m_pid > 0 && ::read(ends[0], &m_error, sizeof m_error) != sizeof m_error) m_error = EIO;
+        ::close(ends[0]);
+    }
+    Tracer(const Tracer&) = delete;
+    Tracer& operator=(const Tracer&) = delete;
+    ~Tracer() { release(); }
+
+    // 0 once the process is seized.
+    int error() const { return m_error; }
+
+    void release() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+  private:
+    pid_t m_pid = -1;
+    int m_error = ECHILD;
+};
+
+double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 class ProcessTest : public ::testing::Test {
   protected:
+    // Runs the loop until it has collected every child dropped so far (the loop then has
+    // nothing left to do), within 5 s; whether no child of ours is left.
+    bool collected_by_the_loop() {
+        io.restart();
+        io.run_for(5s);
+        return !has_children();
+    }
+
     SysResult<ExitStatus> run(const SpawnOptions& options) {
         io.restart();
         return test::run_async(io, [&]() -> asio::awaitable<SysResult<ExitStatus>> {
@@ -134,11 +192,11 @@ TEST_F(ProcessTest, ProgramThatCannotStartIsIoAndLeavesNoChild) {
             options.env = {"PATH=/usr/bin:/bin"};
             options.stdin_pipe = all_options;
             options.new_process_group = all_options;
-            options.die_with_parent = all_options;
+            options.parent_death_signal = all_options ? SIGKILL : 0;
             auto child = ChildProcess::spawn(io.get_executor(), options);
             ASSERT_FALSE(child) << c.program;
             EXPECT_EQ(child.error(), errno_code(c.error_number)) << c.program;
-            EXPECT_FALSE(has_children()) << c.program;
+            EXPECT_TRUE(collected_by_the_loop()) << c.program;
         }
     }
 }
@@ -178,7 +236,7 @@ TEST_F(ProcessTest, ProgramNameIsSearchedInOurOwnPath) {
         } else {
             ASSERT_FALSE(status) << c.path;
             EXPECT_EQ(status.error(), errno_code(c.error_number)) << c.path;
-            EXPECT_FALSE(has_children()) << c.path;
+            EXPECT_TRUE(collected_by_the_loop()) << c.path;
         }
     }
 }
@@ -189,7 +247,7 @@ TEST_F(ProcessTest, ChildStartedToDieWithItsParentEndsWhenTheParentIsKilled) {
     for (bool die_with_parent : {true, false}) {
         const auto out = dir.path() / (die_with_parent ? "dies" : "runs-on");
         SpawnOptions options = shell("echo $$ > \"$1\"; exec sleep 100", {out.string()});
-        options.die_with_parent = die_with_parent;
+        options.parent_death_signal = die_with_parent ? SIGKILL : 0;
         const pid_t parent = ::fork();
         ASSERT_GE(parent, 0);
         if (parent == 0) {
@@ -351,9 +409,10 @@ TEST_F(ProcessTest, DroppingTheHandleKillsAndReaps) {
         ChildProcess moved = std::move(*child);
         ChildProcess target = std::move(moved);
     }
-    // Reaped by the handle itself: not even a zombie is left.
+    EXPECT_TRUE(ends(pid)) << "killed";
+    // Reaped, by the handle or later by the loop: not even a zombie is left.
+    EXPECT_TRUE(collected_by_the_loop());
     EXPECT_NE(::kill(pid, 0), 0);
-    EXPECT_FALSE(has_children());
 }
 
 // Once the loop has waited on a child, its exit watch is non-blocking; the handle dropped right
@@ -377,6 +436,44 @@ TEST_F(ProcessTest, DroppingTheHandleAfterTheLoopWaitedOnItReaps) {
         io.restart();
         ASSERT_FALSE(has_children()) << "child " << pid << " left unreaped in round " << round;
     }
+}
+
+// A tracer can hold a killed child's end for as long as it likes. Dropping the handle neither
+// waits for it nor leaves the loop spinning: the loop serves on, near idle, with the child's pid
+// still reserved, and collects the child once the tracer lets go.
+TEST_F(ProcessTest, DroppedChildHeldByATracerIsCollectedOnceTheTracerLetsGo) {
+    auto child = ChildProcess::spawn(io.get_executor(), shell("exec sleep 100"));
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid();
+    Tracer tracer(pid, 5s);
+    ASSERT_EQ(tracer.error(), 0) << "tracing needs CAP_SYS_PTRACE or a ptrace_scope of 0: "
+                                 << std::strerror(tracer.error());
+
+    const auto dropped_at = std::chrono::steady_clock::now();
+    { ChildProcess dropped = std::move(*child); }
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, 1s) << "the drop waited";
+    EXPECT_TRUE(ends(pid)) << "killed";
+
+    bool served = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+            co_await timer.async_wait(asio::use_awaitable);
+            served = true;
+        },
+        asio::detached);
+    const double busy_before = thread_cpu_seconds();
+    io.restart();
+    io.run_for(1s);
+    const double busy = thread_cpu_seconds() - busy_before;
+    EXPECT_TRUE(served);
+    EXPECT_LT(busy, 0.2) << "the loop was busy for " << busy << " s of 1 s";
+    EXPECT_EQ(::kill(pid, 0), 0) << "the pid is no longer reserved";
+
+    tracer.release();
+    EXPECT_TRUE(collected_by_the_loop());
+    EXPECT_NE(::kill(pid, 0), 0);
 }
 
 // With SIGCHLD ignored the kernel collects ended children itself; waits then fail with ECHILD,
