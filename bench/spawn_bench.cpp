@@ -48,8 +48,11 @@ double ours_ms(boost::asio::io_context& io) {
             std::exit(1);
         }
         samples.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-        child->close_stdin();
-        (void)child->try_wait();
+        // Dropped, the child is killed; the loop collects it before the next start, as the
+        // reference waits for each of its own.
+        { orvel::ChildProcess dropped = std::move(*child); }
+        io.restart();
+        io.run();
     }
     return median_ms(std::move(samples));
 }

@@ -275,6 +275,7 @@ struct Child {
             if (wait_on(info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid != 0;
             // ECHILD: somebody else collected it (the kernel does when SIGCHLD is ignored).
             if (errno == ECHILD) return true;
+            if (errno == EAGAIN) return false;
             if (errno != EINTR) return fail(last_error());
         }
     }
