@@ -1,11 +1,15 @@
 #pragma once
-// Fields of /proc/<pid>/status, as Linux reports a running process's memory and signal state.
+// What Linux reports of a process under /proc/<pid>/: its state, and the fields of its status
+// (memory and signal state).
 
+#include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace orvel::test {
 
@@ -18,6 +22,25 @@ inline std::optional<std::string> status_field(pid_t pid, const std::string& fie
         if (line.starts_with(field + ":")) return line.substr(field.size() + 1);
     }
     return std::nullopt;
+}
+
+// The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...), or 0 when it cannot be read.
+inline char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return 0;
+    return line[close + 2];
+}
+
+// True once `pid` is gone or a zombie (no longer running), polled every 10 ms for at most 5 s.
+inline bool process_ends(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        if (::kill(pid, 0) != 0 || process_state(pid) == 'Z') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 }  // namespace orvel::test

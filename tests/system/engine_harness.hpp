@@ -78,13 +78,7 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     }
 }
 
-// The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...), or 0 when it cannot be read.
-inline char process_state(pid_t pid) {
-    std::string line = read_text("/proc/" + std::to_string(pid) + "/stat");
-    auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) return 0;
-    return line[close + 2];
-}
+using test::process_state;
 
 // A process that exists and is not a zombie (an orphan's zombie may wait for a reaper that
 // never comes inside a container).

@@ -73,6 +73,50 @@ std::optional<EngineProcesses> engine_of_one_job(Runtime& rt) {
     return only_engine(rt);
 }
 
+// The test process as a launcher that adopts orphans, as session managers do, for as long as it
+// lives. It keeps the owner's process group from being orphaned when the runtime dies, so no
+// hang-up (nor the SIGCONT that comes with it) reaches a stopped owner.
+class AdoptingLauncher {
+  public:
+    AdoptingLauncher() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    ~AdoptingLauncher() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    AdoptingLauncher(const AdoptingLauncher&) = delete;
+    AdoptingLauncher& operator=(const AdoptingLauncher&) = delete;
+};
+
+struct RuntimeDeath {
+    bool owner_stopped = false;
+    bool adopting_launcher = false;
+    bool engine_without_death_signal = false;  // as after a privileged exec
+    std::chrono::milliseconds limit = 2s;      // for owner and engine to be gone
+};
+
+// Serves one job, stops its owner when asked, and SIGKILLs the runtime: owner and engine must be
+// gone within the limit.
+void expect_killed_runtime_leaves_no_engine(const RuntimeDeath& death) {
+    std::optional<AdoptingLauncher> launcher;
+    if (death.adopting_launcher) launcher.emplace();
+    test::TempDir dir;
+    Runtime rt(dir.path());
+    if (death.engine_without_death_signal)
+        rt.fake.script(k_chat_model, {{"clear_parent_death_signal", true}});
+    auto processes = engine_of_one_job(rt);
+    ASSERT_TRUE(processes);
+    const auto [engine, owner] = *processes;
+    ASSERT_TRUE(alive(engine));
+    if (death.owner_stopped) {
+        ASSERT_EQ(::kill(owner, SIGSTOP), 0);
+        ASSERT_TRUE(eventually([&] { return process_state(owner) == 'T'; }, 5s));
+    }
+    rt.kill_hard();
+    expect_gone(*processes, death.limit);
+    // Handed to this process when it adopts orphans: collect them.
+    if (launcher) {
+        for (pid_t adopted : {owner, engine})
+            ::waitpid(adopted, nullptr, WNOHANG);
+    }
+}
+
 // Sends a streamed job whose engine takes 20 s to answer in full, on `c`; succeeds once its
 // first delta has arrived, so the engine is mid-stream.
 testing::AssertionResult begin_long_stream(Runtime& rt, Connection& c) {
@@ -411,13 +455,7 @@ TEST(EngineEndToEnd, ClientLeavingMidStreamEndsItsEngine) {
 }
 
 TEST(EngineEndToEnd, KilledRuntimeLeavesNoEngine) {
-    test::TempDir dir;
-    Runtime rt(dir.path());
-    auto processes = engine_of_one_job(rt);
-    ASSERT_TRUE(processes);
-    ASSERT_TRUE(alive(processes->engine));
-    rt.kill_hard();
-    expect_gone(*processes, 2s);
+    expect_killed_runtime_leaves_no_engine({});
 }
 
 // An owner killed by someone else, with its engine idle after a job or in the middle of a
@@ -486,42 +524,11 @@ TEST(EngineEndToEnd, UnresponsiveOwnerIsKilledWithItsGroup) {
     EXPECT_EQ(rt.fake.starts().size(), 2u);
 }
 
-// The test process as a launcher that adopts orphans, as session managers do, for as long as it
-// lives. It keeps the owner's process group from being orphaned when the runtime dies, so no
-// hang-up (nor the SIGCONT that comes with it) reaches a stopped owner.
-class AdoptingLauncher {
-  public:
-    AdoptingLauncher() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
-    ~AdoptingLauncher() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
-    AdoptingLauncher(const AdoptingLauncher&) = delete;
-    AdoptingLauncher& operator=(const AdoptingLauncher&) = delete;
-
-    // Collects the engine and owner handed to this process once the runtime died.
-    static void collect(const EngineProcesses& processes) {
-        for (pid_t adopted : {processes.owner, processes.engine})
-            ::waitpid(adopted, nullptr, WNOHANG);
-    }
-};
-
-testing::AssertionResult stopped(pid_t pid) {
-    if (::kill(pid, SIGSTOP) != 0) return testing::AssertionFailure() << pid << " is gone";
-    if (!eventually([&] { return process_state(pid) == 'T'; }, 5s))
-        return testing::AssertionFailure() << pid << " did not stop";
-    return testing::AssertionSuccess();
-}
-
 // A stopped owner cannot see its pipe close: the kernel wakes it when the runtime dies, and it
 // stops its engine.
 TEST(EngineEndToEnd, StoppedOwnerEndsWithItsRuntimeUnderALauncherThatAdoptsOrphans) {
-    AdoptingLauncher launcher;
-    test::TempDir dir;
-    Runtime rt(dir.path());
-    auto processes = engine_of_one_job(rt);
-    ASSERT_TRUE(processes);
-    ASSERT_TRUE(stopped(processes->owner));
-    rt.kill_hard();
-    expect_gone(*processes, 1s);
-    launcher.collect(*processes);
+    expect_killed_runtime_leaves_no_engine(
+        {.owner_stopped = true, .adopting_launcher = true, .limit = 1s});
 }
 
 // An engine whose exec was privileged (set-group-ID, file capabilities) has lost its
@@ -530,18 +537,9 @@ TEST(EngineEndToEnd, StoppedOwnerEndsWithItsRuntimeUnderALauncherThatAdoptsOrpha
 TEST(EngineEndToEnd, EngineWithoutAParentDeathSignalEndsWithAKilledRuntime) {
     for (bool owner_stopped : {false, true}) {
         SCOPED_TRACE(owner_stopped ? "owner stopped" : "owner running");
-        AdoptingLauncher launcher;
-        test::TempDir dir;
-        Runtime rt(dir.path());
-        rt.fake.script(k_chat_model, {{"clear_parent_death_signal", true}});
-        auto processes = engine_of_one_job(rt);
-        ASSERT_TRUE(processes);
-        if (owner_stopped) {
-            ASSERT_TRUE(stopped(processes->owner));
-        }
-        rt.kill_hard();
-        expect_gone(*processes, 2s);
-        launcher.collect(*processes);
+        expect_killed_runtime_leaves_no_engine({.owner_stopped = owner_stopped,
+                                                .adopting_launcher = true,
+                                                .engine_without_death_signal = true});
     }
 }
 

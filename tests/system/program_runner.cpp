@@ -181,21 +181,6 @@ std::optional<std::string> await_file(const std::filesystem::path& path,
     return std::nullopt;
 }
 
-bool process_ends(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        if (::kill(pid, 0) != 0) return true;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 std::filesystem::path runtime_dir_of(const std::filesystem::path& root) {
     return root /
            "runtime-orvel-ai-1.3.0-llama-de5122d879d00d2895c36be7e0cee94105aeeabd-x86_64-metal";

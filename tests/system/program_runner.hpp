@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/proc_status.hpp"
+
 namespace orvel::test {
 
 struct Exit {
@@ -72,8 +74,6 @@ unsigned file_mode(const std::filesystem::path& path);
 // Waits (at most `limit`) until `path` exists and is non-empty; its content, or nullopt.
 std::optional<std::string> await_file(const std::filesystem::path& path,
                                       std::chrono::milliseconds limit = std::chrono::seconds(10));
-// Waits (at most 5 s) until `pid` no longer runs; false if it still does.
-bool process_ends(pid_t pid);
 
 // The runtime directory of a data root.
 std::filesystem::path runtime_dir_of(const std::filesystem::path& root);

@@ -22,6 +22,7 @@
 #include "local/catalog.hpp"
 #include "local/owner.hpp"
 #include "support/json.hpp"
+#include "support/proc_status.hpp"
 #include "support/test_support.hpp"
 
 namespace orvel::local {
@@ -126,11 +127,8 @@ std::vector<json> read_lines(const fs::path& path) {
 }
 
 bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+    const char state = test::process_state(pid);
+    return state != 0 && state != 'Z';
 }
 
 // A data root with the fixture models, and TMPDIR pointing at the fake engine's directory.

@@ -30,6 +30,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/proc_status.hpp"
 #include "support/test_support.hpp"
 
 namespace orvel {
@@ -67,22 +68,6 @@ std::string await_file(const std::filesystem::path& path) {
         std::this_thread::sleep_for(10ms);
     }
     return text;
-}
-
-// True once `pid` is gone or a zombie of someone else (i.e. no longer running), within 5 s.
-bool ends(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        if (::kill(pid, 0) != 0) return true;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
 }
 
 bool has_children() {
@@ -263,7 +248,7 @@ TEST_F(ProcessTest, ChildStartedToDieWithItsParentEndsWhenTheParentIsKilled) {
         ASSERT_FALSE(pid_text.empty()) << "the child did not start";
         const pid_t child = std::stoi(pid_text);
         if (die_with_parent) {
-            EXPECT_TRUE(ends(child));
+            EXPECT_TRUE(test::process_ends(child));
         } else {
             EXPECT_EQ(::kill(child, 0), 0) << "the orphan was ended";
             ::kill(child, SIGKILL);
@@ -392,7 +377,7 @@ TEST_F(ProcessTest, WaitSeesAnEndThatHappenedWhileNobodyWaited) {
         EXPECT_TRUE(child);
         if (!child) co_return;
         // Let the loop see (and drop) the exit event before anyone waits.
-        EXPECT_TRUE(ends(child->pid()));
+        EXPECT_TRUE(test::process_ends(child->pid()));
         asio::steady_timer timer(ex, 20ms);
         co_await timer.async_wait(asio::use_awaitable);
         auto status = co_await child->wait();
@@ -409,7 +394,7 @@ TEST_F(ProcessTest, DroppingTheHandleKillsAndReaps) {
         ChildProcess moved = std::move(*child);
         ChildProcess target = std::move(moved);
     }
-    EXPECT_TRUE(ends(pid)) << "killed";
+    EXPECT_TRUE(test::process_ends(pid)) << "killed";
     // Reaped, by the handle or later by the loop: not even a zombie is left.
     EXPECT_TRUE(collected_by_the_loop());
     EXPECT_NE(::kill(pid, 0), 0);
@@ -452,7 +437,7 @@ TEST_F(ProcessTest, DroppedChildHeldByATracerIsCollectedOnceTheTracerLetsGo) {
     const auto dropped_at = std::chrono::steady_clock::now();
     { ChildProcess dropped = std::move(*child); }
     EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, 1s) << "the drop waited";
-    EXPECT_TRUE(ends(pid)) << "killed";
+    EXPECT_TRUE(test::process_ends(pid)) << "killed";
 
     bool served = false;
     asio::co_spawn(
@@ -488,7 +473,7 @@ TEST_F(ProcessTest, ChildCollectedBySomebodyElseHasEnded) {
         if (!waited || !polled) co_return;
         auto status = co_await waited->wait();
         EXPECT_TRUE(status && status->code == -1 && status->signal == 0);
-        EXPECT_TRUE(ends(polled->pid()));
+        EXPECT_TRUE(test::process_ends(polled->pid()));
         auto polled_status = polled->try_wait();
         EXPECT_TRUE(polled_status && *polled_status && (*polled_status)->code == -1);
     }());
@@ -519,7 +504,7 @@ TEST_F(ProcessTest, GroupLeaderTakesItsGroupAlongWhenKilledOrDropped) {
             // variant 2: the handle is dropped here.
         }());
         io.restart();
-        EXPECT_TRUE(ends(member)) << "variant " << variant;
+        EXPECT_TRUE(test::process_ends(member)) << "variant " << variant;
     }
 }
 
