@@ -223,8 +223,9 @@ __attribute__((noinline)) pid_t start_child(const ExecPlan& plan) {
     return pid;
 }
 
-// What is known of a child that somebody else collected: only that it has ended.
-constexpr ExitStatus k_collected_elsewhere{.code = -1, .signal = 0};
+// What is known of a child that somebody else collected, or whose end a tracer holds: only that
+// it has ended.
+constexpr ExitStatus k_status_unknown{.code = -1, .signal = 0};
 
 ExitStatus status_of(const siginfo_t& info) {
     ExitStatus status;
@@ -241,6 +242,13 @@ bool fired(int fd) {
     pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
     return ::poll(&watch, 1, 0) > 0;
 }
+
+// Where a child is, as one look that waits for nothing finds it.
+enum class Stage {
+    running,    // or not known to have ended: it has no exit watch
+    held,       // ended, but its end cannot be collected yet: a tracer holds it
+    collected,  // its status is known
+};
 
 // One child of ours until it has been collected. Its pid stays reserved for exactly that long,
 // and with it the id of a group it leads.
@@ -302,12 +310,40 @@ struct Child {
                 return reaped;
             }
             if (errno == ECHILD) {
-                reaped = k_collected_elsewhere;
+                reaped = k_status_unknown;
                 return reaped;
             }
             if (errno == EAGAIN) return std::optional<ExitStatus>();
             if (errno != EINTR) return fail(last_error());
         }
+    }
+
+    // Collects the child when it can. Its pidfd is readable from the moment the whole process
+    // has exited, and stays readable, whether or not its end has been collected: a child whose
+    // watch has fired and which cannot be collected is one whose end a tracer holds, for as long
+    // as the tracer likes. No further event comes for it, and a new wait on the watch would
+    // complete at once, again and again: whoever watches it must not wait on the watch again.
+    // The watch is looked at first, so that a child which ends between the two looks counts as
+    // running (its watch then fires) rather than as held.
+    SysResult<Stage> look() {
+        const bool has_fired = watched() && fired(exit_watch.native_handle());
+        if (ORVEL_TRY(collect())) return Stage::collected;
+        return has_fired ? Stage::held : Stage::running;
+    }
+
+    // The status once the child has ended, collecting it when it can. A child whose end a tracer
+    // holds has ended all the same, for whoever waits on it: its status is then unknown, and it
+    // stays uncollected, its pid reserved, until the record goes to the loop's Reaper.
+    SysResult<std::optional<ExitStatus>> end() {
+        switch (ORVEL_TRY(look())) {
+            case Stage::collected:
+                return reaped;
+            case Stage::held:
+                return k_status_unknown;
+            case Stage::running:
+                break;
+        }
+        return std::optional<ExitStatus>();
     }
 
     SysResult<void> kill() {
@@ -331,7 +367,7 @@ Child record_of(const asio::any_io_executor& executor, pid_t pid, std::error_cod
         // ignored). Its pid may be another process's by now: it is never signalled or waited
         // for.
         if (errno == ESRCH) {
-            child.reaped = k_collected_elsewhere;
+            child.reaped = k_status_unknown;
         } else {
             unwatched = last_error();
         }
@@ -392,19 +428,19 @@ class Reaper : public asio::execution_context::service {
     }
 
     void try_collect(Entry orphan) {
-        auto collected = orphan->child.collect();
+        Child& child = orphan->child;
+        auto stage = child.look();
         // Collected, or beyond what trying again could mend.
-        if (!collected || *collected) {
+        if (!stage || *stage == Stage::collected) {
             m_orphans.erase(orphan);
             return;
         }
-        Child& child = orphan->child;
-        if (!child.watched() || fired(child.exit_watch.native_handle())) {
+        if (*stage == Stage::held || !child.watched()) {
             retry_later(orphan);
             return;
         }
         // Not ended yet: the watch fires when it has. Looked at just before, so no end slips
-        // between the look and the wait (the pidfd is edge-triggered in the loop).
+        // between the look and the wait.
         child.exit_watch.async_wait(asio::posix::descriptor_base::wait_read,
                                     [this, orphan](const boost::system::error_code& error) {
                                         if (error == asio::error::operation_aborted) return;
@@ -549,18 +585,20 @@ pid_t ChildProcess::pid() const {
 }
 
 SysResult<std::optional<ExitStatus>> ChildProcess::try_wait() {
-    return m_state->child.collect();
+    return m_state->child.end();
 }
 
 asio::awaitable<SysResult<ExitStatus>> ChildProcess::wait() {
     Child& child = m_state->child;
     for (;;) {
-        // Looked at before every wait: the pidfd is edge-triggered in the loop, so an end that
-        // happened while nobody waited produces no further event. Between this test and the
-        // wait below the (single-threaded) loop handles no events, so no end can slip through.
-        auto collected = child.collect();
-        if (!collected) co_return fail(collected.error());
-        if (*collected) co_return **collected;
+        // Looked at before every wait, so that an end that came while nobody waited is found
+        // without relying on the watch to report it; between this look and the wait below the
+        // (single-threaded) loop handles no events, so no end slips through. A watch that has
+        // fired stays readable and would complete every new wait at once: once it has fired,
+        // the look finds an end, collected or held, and the watch is not waited on again.
+        auto ended = child.end();
+        if (!ended) co_return fail(ended.error());
+        if (*ended) co_return **ended;
         auto [ec] = co_await child.exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
                                                          asio::as_tuple(asio::use_awaitable));
         if (ec) co_return fail(errno_code(ec.value()));

@@ -33,7 +33,8 @@ struct SpawnOptions {
 };
 
 // How a child ended: its exit code, or the signal that ended it. Code -1 (no signal): it has
-// ended, but somebody else collected its status (the kernel does while SIGCHLD is ignored).
+// ended, but its status is unknown: somebody else collected it (the kernel does while SIGCHLD is
+// ignored), or a tracer holds its end and nobody can collect it yet.
 struct ExitStatus {
     int code = 0;
     int signal = 0;  // non-zero when ended by a signal
@@ -61,10 +62,11 @@ class ChildProcess {
     ~ChildProcess();
 
     pid_t pid() const;
-    // Non-waiting status: the exit status when it has ended (and reaps it), nullopt while it runs
-    // or while a tracer still holds its end.
+    // Non-waiting status: the exit status when it has ended (and reaps it when it can), nullopt
+    // while it runs. A child whose end a tracer holds has ended, with its status unknown; it
+    // keeps its pid until it is collected, which dropping the handle leaves to the loop.
     SysResult<std::optional<ExitStatus>> try_wait();
-    // Waits on the loop for the end and reaps. Safe to abandon.
+    // Waits on the loop for the end, as try_wait() sees it. Safe to abandon.
     boost::asio::awaitable<SysResult<ExitStatus>> wait();
     // SIGKILL (to the group when the child leads one). A reaped child is not signalled.
     SysResult<void> kill();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_llama_server/vectors.hpp"
+#include "support/tracer.hpp"
 #include "system/engine_harness.hpp"
 
 namespace orvel::engine_test {
@@ -88,11 +89,13 @@ struct RuntimeDeath {
     bool owner_stopped = false;
     bool adopting_launcher = false;
     bool engine_without_death_signal = false;  // as after a privileged exec
+    bool engine_traced = false;                // held by a tracer, as by a debugger left attached
     std::chrono::milliseconds limit = 2s;      // for owner and engine to be gone
 };
 
-// Serves one job, stops its owner when asked, and SIGKILLs the runtime: owner and engine must be
-// gone within the limit.
+// Serves one job, has its engine traced and its owner stopped when asked, and SIGKILLs the
+// runtime: owner and engine must be gone within the limit (a traced engine may be left as a
+// zombie that its tracer holds).
 void expect_killed_runtime_leaves_no_engine(const RuntimeDeath& death) {
     std::optional<AdoptingLauncher> launcher;
     if (death.adopting_launcher) launcher.emplace();
@@ -104,6 +107,11 @@ void expect_killed_runtime_leaves_no_engine(const RuntimeDeath& death) {
     ASSERT_TRUE(processes);
     const auto [engine, owner] = *processes;
     ASSERT_TRUE(alive(engine));
+    std::optional<test::Tracer> tracer;
+    if (death.engine_traced) {
+        tracer.emplace(engine, 10s);
+        ASSERT_EQ(tracer->error(), 0) << "tracing needs CAP_SYS_PTRACE or a ptrace_scope of 0";
+    }
     if (death.owner_stopped) {
         ASSERT_EQ(::kill(owner, SIGSTOP), 0);
         ASSERT_TRUE(eventually([&] { return process_state(owner) == 'T'; }, 5s));
@@ -540,6 +548,33 @@ TEST(EngineEndToEnd, EngineWithoutAParentDeathSignalEndsWithAKilledRuntime) {
         expect_killed_runtime_leaves_no_engine({.owner_stopped = owner_stopped,
                                                 .adopting_launcher = true,
                                                 .engine_without_death_signal = true});
+    }
+}
+
+// A debugger left attached to the engine holds its end: the owner, woken by the runtime's death,
+// kills the engine and goes on at once, without waiting for the tracer to let the engine go.
+TEST(EngineEndToEnd, EngineHeldByATracerDoesNotKeepItsOwnerAfterAKilledRuntime) {
+    expect_killed_runtime_leaves_no_engine({.engine_traced = true});
+}
+
+// A debugger left attached to the owner holds its end, and stops it at its next signal. An owner
+// killed by someone else, or by the runtime after the owner limit when a switch finds it stuck in
+// such a stop, has ended for the runtime all the same: the next job starts a new engine without
+// waiting for the tracer to let the owner go.
+TEST(EngineEndToEnd, OwnerHeldByATracerStillMakesWayForTheNextEngine) {
+    for (bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "owner killed" : "model switched");
+        test::TempDir dir;
+        Runtime rt(dir.path());
+        auto processes = engine_of_one_job(rt);
+        ASSERT_TRUE(processes);
+        test::Tracer tracer(processes->owner, 60s);
+        ASSERT_EQ(tracer.error(), 0) << "tracing needs CAP_SYS_PTRACE or a ptrace_scope of 0";
+        if (killed) {
+            ASSERT_EQ(::kill(processes->owner, SIGKILL), 0);
+            EXPECT_TRUE(eventually([&] { return !alive(processes->engine); }, 10s));
+        }
+        expect_next_job_starts_a_new_engine(rt, killed ? k_chat_model : k_other_model);
     }
 }
 

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +32,7 @@
 
 #include "support/proc_status.hpp"
 #include "support/test_support.hpp"
+#include "support/tracer.hpp"
 
 namespace orvel {
 namespace {
@@ -74,45 +75,6 @@ bool has_children() {
     siginfo_t info{};
     return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
-
-// A process of the test's own that seizes another with ptrace and then only sleeps, for `hold`
-// at most: the traced process's end stays with the tracer, and its parent cannot collect it,
-// until the tracer exits.
-class Tracer {
-  public:
-    Tracer(pid_t traced, std::chrono::seconds hold) {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            int error = ::ptrace(PTRACE_SEIZE, traced, nullptr, nullptr) == 0 ? 0 : errno;
-            (void)!::write(ends[1], &error, sizeof error);
-            const timespec rest{.tv_sec = static_cast<time_t>(hold.count()), .tv_nsec = 0};
-            if (error == 0) ::nanosleep(&rest, nullptr);
-            ::_exit(0);
-        }
-        ::close(ends[1]);
-        if (m_pid > 0 && ::read(ends[0], &m_error, sizeof m_error) != sizeof m_error) m_error = EIO;
-        ::close(ends[0]);
-    }
-    Tracer(const Tracer&) = delete;
-    Tracer& operator=(const Tracer&) = delete;
-    ~Tracer() { release(); }
-
-    // 0 once the process is seized.
-    int error() const { return m_error; }
-
-    void release() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-
-  private:
-    pid_t m_pid = -1;
-    int m_error = ECHILD;
-};
 
 double thread_cpu_seconds() {
     timespec now{};
@@ -430,7 +392,7 @@ TEST_F(ProcessTest, DroppedChildHeldByATracerIsCollectedOnceTheTracerLetsGo) {
     auto child = ChildProcess::spawn(io.get_executor(), shell("exec sleep 100"));
     ASSERT_TRUE(child);
     const pid_t pid = child->pid();
-    Tracer tracer(pid, 5s);
+    test::Tracer tracer(pid, 5s);
     ASSERT_EQ(tracer.error(), 0) << "tracing needs CAP_SYS_PTRACE or a ptrace_scope of 0: "
                                  << std::strerror(tracer.error());
 
@@ -457,6 +419,42 @@ TEST_F(ProcessTest, DroppedChildHeldByATracerIsCollectedOnceTheTracerLetsGo) {
     EXPECT_EQ(::kill(pid, 0), 0) << "the pid is no longer reserved";
 
     tracer.release();
+    EXPECT_TRUE(collected_by_the_loop());
+    EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// A child that has ended counts as ended for whoever waits on it, even while a tracer holds its
+// end and nobody else can collect it: the wait returns at once with the status unknown, and
+// the loop does not spin on the exit watch that has fired. The pid stays reserved until the
+// handle is dropped and the loop can collect the child.
+TEST_F(ProcessTest, WaitForAChildHeldByATracerEndsWithTheStatusUnknown) {
+    auto child = ChildProcess::spawn(io.get_executor(), shell("exec sleep 100"));
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid();
+    test::Tracer tracer(pid, 5s);
+    ASSERT_EQ(tracer.error(), 0) << "tracing needs CAP_SYS_PTRACE or a ptrace_scope of 0: "
+                                 << std::strerror(tracer.error());
+    ASSERT_TRUE(child->kill());
+
+    std::optional<SysResult<ExitStatus>> waited;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { waited = co_await child->wait(); }, asio::detached);
+    const double busy_before = thread_cpu_seconds();
+    io.restart();
+    io.run_for(1s);
+    const double busy = thread_cpu_seconds() - busy_before;
+    ASSERT_TRUE(waited) << "still waiting after 1 s";
+    ASSERT_TRUE(*waited) << waited->error().message();
+    EXPECT_EQ((*waited)->code, -1);
+    EXPECT_EQ((*waited)->signal, 0);
+    EXPECT_LT(busy, 0.2) << "the loop was busy for " << busy << " s";
+    // One notion of an end for both ways of asking.
+    auto polled = child->try_wait();
+    EXPECT_TRUE(polled && *polled && (*polled)->code == -1);
+    EXPECT_EQ(::kill(pid, 0), 0) << "the pid is no longer reserved";
+
+    tracer.release();
+    { ChildProcess dropped = std::move(*child); }
     EXPECT_TRUE(collected_by_the_loop());
     EXPECT_NE(::kill(pid, 0), 0);
 }
