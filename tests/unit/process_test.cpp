@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -90,6 +91,37 @@ class ProcessTest : public ::testing::Test {
         io.restart();
         io.run_for(5s);
         return !has_children();
+    }
+
+    // A child that sleeps, seized by a tracer of the test's own (which holds it for 5 s at
+    // most), and its pid.
+    struct TracedChild {
+        ChildProcess child;
+        pid_t pid;
+        std::unique_ptr<test::Tracer> tracer;
+    };
+    std::optional<TracedChild> traced_sleeper() {
+        auto child = ChildProcess::spawn(io.get_executor(), shell("exec sleep 100"));
+        if (!child) {
+            ADD_FAILURE() << child.error().message();
+            return std::nullopt;
+        }
+        const pid_t pid = child->pid();
+        auto tracer = std::make_unique<test::Tracer>(pid, 5s);
+        if (tracer->error() != 0) {
+            ADD_FAILURE() << "tracing needs CAP_SYS_PTRACE or a ptrace_scope of 0: "
+                          << std::strerror(tracer->error());
+            return std::nullopt;
+        }
+        return TracedChild{std::move(*child), pid, std::move(tracer)};
+    }
+
+    // Runs the loop for 1 s, or until it has nothing left to do; the CPU time its thread used.
+    double busy_while_running_for_1s() {
+        const double before = thread_cpu_seconds();
+        io.restart();
+        io.run_for(1s);
+        return thread_cpu_seconds() - before;
     }
 
     SysResult<ExitStatus> run(const SpawnOptions& options) {
@@ -389,15 +421,12 @@ TEST_F(ProcessTest, DroppingTheHandleAfterTheLoopWaitedOnItReaps) {
 // waits for it nor leaves the loop spinning: the loop serves on, near idle, with the child's pid
 // still reserved, and collects the child once the tracer lets go.
 TEST_F(ProcessTest, DroppedChildHeldByATracerIsCollectedOnceTheTracerLetsGo) {
-    auto child = ChildProcess::spawn(io.get_executor(), shell("exec sleep 100"));
-    ASSERT_TRUE(child);
-    const pid_t pid = child->pid();
-    test::Tracer tracer(pid, 5s);
-    ASSERT_EQ(tracer.error(), 0) << "tracing needs CAP_SYS_PTRACE or a ptrace_scope of 0: "
-                                 << std::strerror(tracer.error());
+    auto traced = traced_sleeper();
+    ASSERT_TRUE(traced);
+    const pid_t pid = traced->pid;
 
     const auto dropped_at = std::chrono::steady_clock::now();
-    { ChildProcess dropped = std::move(*child); }
+    { ChildProcess dropped = std::move(traced->child); }
     EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, 1s) << "the drop waited";
     EXPECT_TRUE(test::process_ends(pid)) << "killed";
 
@@ -410,15 +439,12 @@ TEST_F(ProcessTest, DroppedChildHeldByATracerIsCollectedOnceTheTracerLetsGo) {
             served = true;
         },
         asio::detached);
-    const double busy_before = thread_cpu_seconds();
-    io.restart();
-    io.run_for(1s);
-    const double busy = thread_cpu_seconds() - busy_before;
+    const double busy = busy_while_running_for_1s();
     EXPECT_TRUE(served);
     EXPECT_LT(busy, 0.2) << "the loop was busy for " << busy << " s of 1 s";
     EXPECT_EQ(::kill(pid, 0), 0) << "the pid is no longer reserved";
 
-    tracer.release();
+    traced->tracer->release();
     EXPECT_TRUE(collected_by_the_loop());
     EXPECT_NE(::kill(pid, 0), 0);
 }
@@ -428,33 +454,28 @@ TEST_F(ProcessTest, DroppedChildHeldByATracerIsCollectedOnceTheTracerLetsGo) {
 // the loop does not spin on the exit watch that has fired. The pid stays reserved until the
 // handle is dropped and the loop can collect the child.
 TEST_F(ProcessTest, WaitForAChildHeldByATracerEndsWithTheStatusUnknown) {
-    auto child = ChildProcess::spawn(io.get_executor(), shell("exec sleep 100"));
-    ASSERT_TRUE(child);
-    const pid_t pid = child->pid();
-    test::Tracer tracer(pid, 5s);
-    ASSERT_EQ(tracer.error(), 0) << "tracing needs CAP_SYS_PTRACE or a ptrace_scope of 0: "
-                                 << std::strerror(tracer.error());
-    ASSERT_TRUE(child->kill());
+    auto traced = traced_sleeper();
+    ASSERT_TRUE(traced);
+    ChildProcess& child = traced->child;
+    const pid_t pid = traced->pid;
+    ASSERT_TRUE(child.kill());
 
     std::optional<SysResult<ExitStatus>> waited;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { waited = co_await child->wait(); }, asio::detached);
-    const double busy_before = thread_cpu_seconds();
-    io.restart();
-    io.run_for(1s);
-    const double busy = thread_cpu_seconds() - busy_before;
+        io, [&]() -> asio::awaitable<void> { waited = co_await child.wait(); }, asio::detached);
+    const double busy = busy_while_running_for_1s();
     ASSERT_TRUE(waited) << "still waiting after 1 s";
     ASSERT_TRUE(*waited) << waited->error().message();
     EXPECT_EQ((*waited)->code, -1);
     EXPECT_EQ((*waited)->signal, 0);
     EXPECT_LT(busy, 0.2) << "the loop was busy for " << busy << " s";
     // One notion of an end for both ways of asking.
-    auto polled = child->try_wait();
+    auto polled = child.try_wait();
     EXPECT_TRUE(polled && *polled && (*polled)->code == -1);
     EXPECT_EQ(::kill(pid, 0), 0) << "the pid is no longer reserved";
 
-    tracer.release();
-    { ChildProcess dropped = std::move(*child); }
+    traced->tracer->release();
+    { ChildProcess dropped = std::move(child); }
     EXPECT_TRUE(collected_by_the_loop());
     EXPECT_NE(::kill(pid, 0), 0);
 }
