@@ -245,7 +245,7 @@ bool fired(int fd) {
 
 // Where a child is, as one look that waits for nothing finds it.
 enum class Stage {
-    running,    // or not known to have ended: it has no exit watch
+    running,    // or, without an exit watch, not known to have ended
     held,       // ended, but its end cannot be collected yet: a tracer holds it
     collected,  // its status is known
 };
@@ -275,15 +275,18 @@ struct Child {
         return ::waitid(P_PID, static_cast<id_t>(pid), &info, options);
     }
 
-    // Whether the child has ended and can be collected, without waiting and without collecting
-    // it, so that its pid stays reserved until collect() takes it.
+    // Whether the whole process has exited, without waiting and without collecting it, so that
+    // its pid stays reserved until look() collects it. The watch is readable from that moment
+    // on, and stays so whether or not the end has been collected, or can be: a tracer may hold
+    // it for as long as it likes. A child without a watch is asked by its pid, which tells of an
+    // end only once it can be collected.
     SysResult<bool> ended() {
+        if (watched()) return fired(exit_watch.native_handle());
         siginfo_t info{};
         for (;;) {
             if (wait_on(info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid != 0;
             // ECHILD: somebody else collected it (the kernel does when SIGCHLD is ignored).
             if (errno == ECHILD) return true;
-            if (errno == EAGAIN) return false;
             if (errno != EINTR) return fail(last_error());
         }
     }
@@ -294,56 +297,39 @@ struct Child {
         if (leads_group && !reaped) ::kill(-pid, SIGKILL);
     }
 
-    // The exit status once the child can be collected, collecting it; nullopt, without
-    // waiting, while it runs or while a tracer still holds its end. What is left of a group it
-    // leads is killed first, while the group id is still ours.
-    SysResult<std::optional<ExitStatus>> collect() {
-        if (reaped) return reaped;
-        const bool has_ended = ORVEL_TRY(ended());
-        if (!has_ended) return std::optional<ExitStatus>();
+    // Where the child is, collecting it once it has ended and can be collected; waits for
+    // nothing. What is left of a group it leads is killed first, while the group id is still
+    // ours. A child that has ended and cannot be collected is held by a tracer: no further event
+    // comes for it, and a new wait on its watch would complete at once, again and again, so
+    // whoever watches it must not wait on the watch again.
+    SysResult<Stage> look() {
+        if (reaped) return Stage::collected;
+        if (!ORVEL_TRY(ended())) return Stage::running;
         signal_group();
         siginfo_t info{};
         for (;;) {
             if (wait_on(info, WEXITED | WNOHANG) == 0) {
-                if (info.si_pid == 0) return std::optional<ExitStatus>();
+                if (info.si_pid == 0) return Stage::held;
                 reaped = status_of(info);
-                return reaped;
+                return Stage::collected;
             }
             if (errno == ECHILD) {
                 reaped = k_status_unknown;
-                return reaped;
+                return Stage::collected;
             }
-            if (errno == EAGAIN) return std::optional<ExitStatus>();
+            // Not collectable now, as the empty answer above (a non-blocking pidfd answers so
+            // only without WNOHANG, but it has ended either way).
+            if (errno == EAGAIN) return Stage::held;
             if (errno != EINTR) return fail(last_error());
         }
-    }
-
-    // Collects the child when it can. Its pidfd is readable from the moment the whole process
-    // has exited, and stays readable, whether or not its end has been collected: a child whose
-    // watch has fired and which cannot be collected is one whose end a tracer holds, for as long
-    // as the tracer likes. No further event comes for it, and a new wait on the watch would
-    // complete at once, again and again: whoever watches it must not wait on the watch again.
-    // The watch is looked at first, so that a child which ends between the two looks counts as
-    // running (its watch then fires) rather than as held.
-    SysResult<Stage> look() {
-        const bool has_fired = watched() && fired(exit_watch.native_handle());
-        if (ORVEL_TRY(collect())) return Stage::collected;
-        return has_fired ? Stage::held : Stage::running;
     }
 
     // The status once the child has ended, collecting it when it can. A child whose end a tracer
     // holds has ended all the same, for whoever waits on it: its status is then unknown, and it
     // stays uncollected, its pid reserved, until the record goes to the loop's Reaper.
     SysResult<std::optional<ExitStatus>> end() {
-        switch (ORVEL_TRY(look())) {
-            case Stage::collected:
-                return reaped;
-            case Stage::held:
-                return k_status_unknown;
-            case Stage::running:
-                break;
-        }
-        return std::optional<ExitStatus>();
+        if (ORVEL_TRY(look()) == Stage::held) return k_status_unknown;
+        return reaped;
     }
 
     SysResult<void> kill() {
@@ -495,8 +481,8 @@ ChildProcess::~ChildProcess() {
     (void)child.kill();
     // SIGKILL cannot be caught, but dying takes a moment, and a tracer may hold the end for as
     // long as it likes: what cannot be collected now, the loop collects later.
-    auto collected = child.collect();
-    if (collected && !*collected) m_state->reaper->adopt(std::move(child));
+    auto stage = child.look();
+    if (stage && *stage != Stage::collected) m_state->reaper->adopt(std::move(child));
 }
 
 SysResult<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor,

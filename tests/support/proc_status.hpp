@@ -2,7 +2,6 @@
 // What Linux reports of a process under /proc/<pid>/: its state, and the fields of its status
 // (memory and signal state).
 
-#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -34,10 +33,17 @@ inline char process_state(pid_t pid) {
     return line[close + 2];
 }
 
+// A process that exists and is not a zombie (an orphan's zombie may wait for a reaper that
+// never comes inside a container).
+inline bool alive(pid_t pid) {
+    const char state = process_state(pid);
+    return state != 0 && state != 'Z' && state != 'X';
+}
+
 // True once `pid` is gone or a zombie (no longer running), polled every 10 ms for at most 5 s.
 inline bool process_ends(pid_t pid) {
     for (int i = 0; i < 500; ++i) {
-        if (::kill(pid, 0) != 0 || process_state(pid) == 'Z') return true;
+        if (!alive(pid)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

@@ -78,14 +78,8 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     }
 }
 
+using test::alive;
 using test::process_state;
-
-// A process that exists and is not a zombie (an orphan's zombie may wait for a reaper that
-// never comes inside a container).
-inline bool alive(pid_t pid) {
-    const char state = process_state(pid);
-    return state != 0 && state != 'Z' && state != 'X';
-}
 
 // A signal mask of /proc/<pid>/status ("SigIgn", "SigBlk", ...) as a number; nothing when the
 // process is gone.

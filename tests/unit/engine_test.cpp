@@ -126,10 +126,7 @@ std::vector<json> read_lines(const fs::path& path) {
     return out;
 }
 
-bool alive(pid_t pid) {
-    const char state = test::process_state(pid);
-    return state != 0 && state != 'Z';
-}
+using test::alive;
 
 // A data root with the fixture models, and TMPDIR pointing at the fake engine's directory.
 class EngineFixture : public ::testing::Test {
